@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 
 namespace hv::html {
@@ -420,45 +422,111 @@ size_t Span(const Node& cell, const char* name, size_t most) {
     return std::min(n, most);
 }
 
-void TableRows(const Node& node, std::vector<const Node*>* rows) {
-    for (const NodePtr& c : node.children()) {
+// The spans a browser takes at most: a longer one is taken as this long.
+constexpr size_t kMostColumnsSpanned = 1000;
+constexpr size_t kMostRowsSpanned = 65534;
+
+// A table's rows by row group: the rows of each head, body and foot, and each run of rows
+// directly in the table (a browser puts such a run in a body of its own).
+std::vector<std::vector<const Node*>> RowGroups(const Node& table) {
+    std::vector<std::vector<const Node*>> groups;
+    bool in_run = false;
+    for (const NodePtr& c : table.children()) {
         if (!c->IsElement()) continue;
-        if (c->tag() == "tr") rows->push_back(c.get());
-        else if (c->tag() == "thead" || c->tag() == "tbody" || c->tag() == "tfoot") TableRows(*c, rows);
+        if (c->tag() == "tr") {
+            if (!in_run) groups.emplace_back();
+            groups.back().push_back(c.get());
+            in_run = true;
+            continue;
+        }
+        in_run = false;
+        if (c->tag() == "thead" || c->tag() == "tbody" || c->tag() == "tfoot") {
+            groups.emplace_back();
+            for (const NodePtr& r : c->children())
+                if (r->IsElement() && r->tag() == "tr") groups.back().push_back(r.get());
+        }
     }
+    return groups;
 }
 
-// The cells of the table's grid, its cells placed with their spans as a browser places them
-// (no span is cut short), or past kMaxTableCells when it has more; 0 when it has no span.
-size_t TableGridCells(const Node& table) {
-    constexpr size_t kPast = kMaxTableCells + 1;
-    std::vector<const Node*> rows;
-    TableRows(table, &rows);
-    std::vector<size_t> busy; // per column: rows it is still taken for
-    size_t row_count = 0;
-    bool spans = false;
-    for (const Node* row : rows) {
-        size_t col = 0;
-        for (const NodePtr& cell : row->children()) {
-            if (!cell->IsElement() || (cell->tag() != "td" && cell->tag() != "th")) continue;
-            while (col < busy.size() && busy[col] > 0) ++col;
-            const size_t cols = Span(*cell, "colspan", kPast), span_rows = Span(*cell, "rowspan", kPast);
-            spans = spans || cols > 1 || span_rows > 1;
-            if (col + cols > kMaxTableCells) return kPast;
-            if (busy.size() < col + cols) busy.resize(col + cols, 0);
-            for (size_t i = col; i < col + cols; ++i) busy[i] = span_rows;
-            col += cols;
+bool IsCell(const Node& n) { return n.IsElement() && (n.tag() == "td" || n.tag() == "th"); }
+
+// A table's grid as a browser lays it out. Each cell's spans are taken as a browser takes
+// them: a colspan of at most kMostColumnsSpanned, a rowspan of at most kMostRowsSpanned and
+// never past the end of its row group; the cells are placed row by row, each in the first
+// column free of the rowspans above; and a column in which no cell starts is part of the one
+// before (a browser gives it no width of its own). So no span reaches past the columns and
+// rows the table has: a one-cell table spanning thousands of both is one cell.
+struct TableGrid {
+    size_t cells = 0;   // its rows times its columns
+    bool spans = false; // a cell spans more than one row or column
+    bool placed = true; // false: placing its cells took more than the steps left (no grid)
+    // The cells that span more than one row or column, with those spans (columns, rows).
+    std::unordered_map<const Node*, std::pair<size_t, size_t>> cell_spans;
+    // Its rows that no span from a row above reaches into (the first row not counted): the
+    // table may be shown split before them.
+    std::unordered_set<const Node*> open_rows;
+
+    // `steps`: the columns placing may still look at (taken from), for the page.
+    TableGrid(const Node& table, size_t* steps) {
+        struct Placed {
+            const Node* cell;
+            size_t column, columns, rows;
+        };
+        std::vector<Placed> placed_cells;
+        std::vector<size_t> starts;     // columns where a cell starts
+        // Per column: the row a rowspan above keeps it to, and the column past that span.
+        struct Taken {
+            size_t until_row = 0, past_column = 0;
+        };
+        std::vector<Taken> taken;
+        size_t row = 0, reach = 0;      // reach: the row the rowspans so far keep to
+        for (const auto& group : RowGroups(table)) {
+            const size_t group_end = row + group.size();
+            for (const Node* tr : group) {
+                if (row > 0 && reach <= row) open_rows.insert(tr);
+                size_t column = 0;
+                for (const NodePtr& c : tr->children()) {
+                    if (!IsCell(*c)) continue;
+                    while (column < taken.size() && taken[column].until_row > row) {
+                        column = taken[column].past_column;
+                        if (*steps == 0) {
+                            placed = false;
+                            return;
+                        }
+                        --*steps;
+                    }
+                    const size_t columns = Span(*c, "colspan", kMostColumnsSpanned);
+                    const size_t rows = std::min(Span(*c, "rowspan", kMostRowsSpanned), group_end - row);
+                    if (rows > 1) {
+                        if (*steps < columns) {
+                            placed = false;
+                            return;
+                        }
+                        *steps -= columns;
+                        if (taken.size() < column + columns) taken.resize(column + columns);
+                        for (size_t i = column; i < column + columns; ++i) taken[i] = {row + rows, column + columns};
+                        reach = std::max(reach, row + rows);
+                    }
+                    starts.push_back(column);
+                    placed_cells.push_back({c.get(), column, columns, rows});
+                    column += columns;
+                }
+                ++row;
+            }
         }
-        ++row_count;
-        if (row_count * busy.size() > kMaxTableCells) return spans ? kPast : 0;
-        for (size_t& b : busy)
-            if (b > 0) --b;
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        for (const Placed& p : placed_cells) {
+            const auto first = std::lower_bound(starts.begin(), starts.end(), p.column);
+            const auto past = std::lower_bound(first, starts.end(), p.column + p.columns);
+            const size_t columns = std::max<size_t>(1, static_cast<size_t>(past - first));
+            if (columns > 1 || p.rows > 1) cell_spans.emplace(p.cell, std::make_pair(columns, p.rows));
+        }
+        spans = !cell_spans.empty();
+        cells = row * starts.size();
     }
-    if (!spans) return 0;
-    size_t rest = 0; // rows that spans reach past the last
-    for (size_t b : busy) rest = std::max(rest, b);
-    return std::min(kPast, (row_count + rest) * busy.size());
-}
+};
 } // namespace
 
 namespace {
@@ -467,6 +535,9 @@ const std::map<const Node*, std::vector<std::string>> kNoSheets;
 
 struct Node::Shown {
     size_t span_cells = kMaxTableCells; // the cells that tables with spans may still lay out
+    // The columns placing the page's tables' cells may still look at (TableGrid).
+    size_t span_steps = 16 * kMaxTableCells;
+    const TableGrid* grid = nullptr; // of the table whose rows are being shown
     int table_ceiling = kMaxTableNesting;
     int tables = 0;        // tables shown around the node
     bool in_table = false; // inside a shown table, outside its cells
@@ -755,6 +826,17 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     std::string open = "<" + tag_;
     for (size_t i = 0; i < attributes_.size(); ++i) {
         const auto& a = attributes_[i];
+        if (cell && (a.first == "colspan" || a.first == "rowspan") && shown) {
+            // The spans its table's grid gives it (none past what the table has), and only
+            // those.
+            if (drop_spans || !shown->grid) continue;
+            const auto it = shown->grid->cell_spans.find(this);
+            const size_t span = it == shown->grid->cell_spans.end() ? 1
+                                : a.first == "colspan"              ? it->second.first
+                                                                    : it->second.second;
+            if (span > 1) open += " " + a.first + "=\"" + std::to_string(span) + "\"";
+            continue;
+        }
         if (drop_spans && cell && (a.first == "colspan" || a.first == "rowspan")) continue;
         if (bounded[i] == "\x01") continue;
         open += " " + a.first + "=\"";
@@ -778,17 +860,24 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
     const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
     bool keep = false;
-    bool split_rows = false; // a table without spans is shown as tables of a bounded size
+    bool split_rows = false; // a table is shown as tables of a bounded size
+    // The rows it may be split before (nullptr: each but the first).
+    const std::unordered_set<const Node*>* open_rows = nullptr;
+    std::optional<TableGrid> grid;
+    const TableGrid* outer_grid = shown ? shown->grid : nullptr;
     if (shown && tag_ == "table") {
         // Spans stay while the grid they make is within the page's ceiling and work budget.
-        const size_t cells = TableGridCells(*this);
-        split_rows = cells == 0;
+        grid.emplace(*this, &shown->span_steps);
+        const size_t cells = grid->spans ? grid->cells : 0;
         const double grid_work = static_cast<double>(cells) * kGridCellWork;
-        keep = cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget;
+        keep = grid->placed && cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget;
         if (keep) {
             shown->span_cells -= cells;
             shown->work += grid_work;
+            if (grid->spans) open_rows = &grid->open_rows;
         }
+        split_rows = true;
+        shown->grid = keep ? &*grid : nullptr;
         ++shown->tables;
     } else if (shown && (tag_ == "tr" || is_section(tag_))) {
         keep = !drop_spans;
@@ -826,7 +915,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         // A browser lays a table out whole before it shows any of it: a long one is shown as
         // tables of about kMaxTableRunCells cells one under the other, split between rows.
         if (split_rows && c->IsElement() && c->tag() == "tr" && !shown->cut) {
-            if (run_cells >= kMaxTableRunCells) {
+            if (run_cells >= kMaxTableRunCells && (!open_rows || open_rows->count(c.get()))) {
                 out += "</table>" + open;
                 run_cells = 0;
             }
@@ -846,7 +935,10 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         }
         c->Serialize(out, shown, child_drop);
     }
-    if (shown && tag_ == "table") --shown->tables;
+    if (shown && tag_ == "table") {
+        --shown->tables;
+        shown->grid = outer_grid;
+    }
     if (shown) {
         shown->in_table = was_in_table;
         shown->RestoreLook(before);

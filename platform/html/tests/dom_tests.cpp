@@ -267,23 +267,29 @@ TEST(PageCeilings, NodesAttributesAndTableGridsAreBounded) {
     // model keeps them, and a table of ordinary spans is shown as it is.
     std::string staircase = "<table>";
     for (int i = 0; i < 100; ++i) staircase += "<tr><td colspan=\"1000\" rowspan=\"1000\">x</td></tr>";
-    doc = Document::Parse("<body>" + staircase + "</table><table><tr><td colspan=\"2\">a</td></tr></table></body>");
+    doc = Document::Parse("<body>" + staircase +
+                          "</table><table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table></body>");
     const std::string shown = doc->documentElement()->DisplayHTML();
     EXPECT_EQ(shown.find("rowspan=\"1000\""), std::string::npos);
     EXPECT_NE(shown.find("<td colspan=\"2\">a</td>"), std::string::npos) << shown.substr(shown.size() - 200);
     EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"1000\""), std::string::npos);
     doc = Document::Parse("<table><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></table>");
     EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
-    // The grids of a page's tables count together, spans as a browser takes them (not cut
-    // at 1,000), and cells outside any table keep none.
+    // The grids of a page's tables count together, and cells outside any table keep no spans.
+    // Tables of 150 rows by 200 columns, all rows but one a cell spanning the columns.
     std::string wide;
-    for (int i = 0; i < 10; ++i) wide += "<table><tr><td colspan=\"30000\">x</td></tr></table>";
+    for (int i = 0; i < 10; ++i) {
+        wide += "<table><tr>";
+        for (int c = 0; c < 200; ++c) wide += "<td>y</td>";
+        wide += "</tr>";
+        for (int r = 1; r < 150; ++r) wide += "<tr><td colspan=\"200\">x</td></tr>";
+        wide += "</table>";
+    }
     doc = Document::Parse(wide);
     const std::string wide_shown = doc->documentElement()->DisplayHTML();
-    EXPECT_NE(wide_shown.find("colspan=\"30000\""), std::string::npos) << "the first two fit";
     size_t kept = 0;
-    for (size_t at = 0; (at = wide_shown.find("colspan=", at)) != std::string::npos; ++at) ++kept;
-    EXPECT_EQ(kept, 2u);
+    for (size_t at = 0; (at = wide_shown.find("colspan=\"200\"", at)) != std::string::npos; ++at) ++kept;
+    EXPECT_EQ(kept, 2u * 149) << "the first two fit";
     doc = Document::Parse("<ul><li><tr><td colspan=\"64\" rowspan=\"64\">x</td></tr></li></ul>");
     EXPECT_EQ(doc->documentElement()->DisplayHTML().find("span="), std::string::npos);
 }
@@ -428,7 +434,7 @@ TEST(PageCeilings, TablesNestOnlySoDeepWhenShown) {
 
     // Ordinary pages (nested a few deep, with spans, frames and sections) are shown as they are.
     const std::string ordinary =
-        "<html><head><title>t</title></head><body><table border=\"1\" cellpadding=\"6\"><thead><tr><th>h</th></tr>"
+        "<html><head><title>t</title></head><body><table border=\"1\" cellpadding=\"6\"><thead><tr><th>h</th><th>i</th></tr>"
         "</thead><tbody><tr><td colspan=\"2\">a<table cellspacing=\"8\"><tr><td>b<ul><li>c</li></ul></td></tr>"
         "</table></td></tr></tbody></table><p>d</p></body></html>";
     auto doc = Document::Parse(ordinary);
@@ -729,6 +735,52 @@ TEST(PageBounds, LongListsAreShownInRuns) {
     EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
 }
 
+// Spans are shown as a browser takes them: a colspan of more than 1,000 as 1,000, a rowspan
+// never past the end of its row group, and no span over columns in which no cell starts (a
+// browser gives those no width): none reaches past the columns and rows the table has.
+TEST(PageBounds, SpansReachNoFurtherThanTheTableHas) {
+    using namespace hv::html;
+    const auto table = [](const std::string& page) {
+        const std::string shown = DisplayPage(page);
+        const size_t from = shown.find("<table"), to = shown.rfind("</table>");
+        return from == std::string::npos || to == std::string::npos ? shown : shown.substr(from, to + 8 - from);
+    };
+    std::string wide_row, wide_shown;
+    for (int i = 0; i < 1001; ++i) wide_row += "<td>c</td>";
+    const struct {
+        const char* what;
+        std::string page, shown;
+    } rows[] = {
+        {"a one-cell table spanning thousands of rows and columns",
+         "<table><tr><td colspan=\"1000\" rowspan=\"65534\">x</td></tr></table>", "<table><tr><td>x</td></tr></table>"},
+        {"spans past the largest a browser takes", "<table><tr><td colspan=\"99999999999\" rowspan=\"4294967296\">x</td></tr></table>",
+         "<table><tr><td>x</td></tr></table>"},
+        {"a rowspan past the last row", "<table><tr><td rowspan=\"9\">a</td><td>b</td></tr><tr><td>c</td></tr></table>",
+         "<table><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></table>"},
+        {"a rowspan past the end of its body",
+         "<table><tbody><tr><td rowspan=\"3\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
+         "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>",
+         "<table><tbody><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
+         "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>"},
+        {"a colspan past the widest row", "<table><tr><td colspan=\"5\">a</td></tr><tr><td>b</td><td>c</td></tr></table>",
+         "<table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>"},
+        {"a colspan over columns no cell starts in",
+         "<table><tr><td colspan=\"3\">a</td><td>b</td></tr><tr><td>c</td><td colspan=\"3\">d</td></tr></table>",
+         "<table><tr><td colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td><td colspan=\"2\">d</td></tr></table>"},
+        {"a colspan past 1,000 taken as 1,000", "<table><tr><td colspan=\"5000\">a</td><td>b</td></tr><tr>" + wide_row + "</tr></table>",
+         "<table><tr><td colspan=\"1000\">a</td><td>b</td></tr><tr>" + wide_row + "</tr></table>"},
+        {"cells moved on by rowspans above keep their shape",
+         "<table><tr><td rowspan=\"2\" colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td><td>f</td></tr></table>",
+         "<table><tr><td rowspan=\"2\" colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td><td>f</td></tr></table>"},
+        {"spans written loosely", "<table><tr><td colspan=\" +2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>",
+         "<table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(table(row.page), row.shown) << row.what;
+    // The page model keeps the spans as written.
+    const auto doc = Document::Parse(rows[0].page);
+    EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"65534\""), std::string::npos);
+}
+
 // A long table is shown as tables one under the other, split between rows; a table with
 // spans, or of ordinary size, is one table.
 TEST(PageBounds, LongTablesAreShownInParts) {
@@ -738,8 +790,15 @@ TEST(PageBounds, LongTablesAreShownInParts) {
     EXPECT_EQ(Count(shown, "<table border=\"1\">"), 3000 / kMaxTableRunCells);
     EXPECT_EQ(Count(shown, "<tr><td>x</td>"), 100u);
     EXPECT_EQ(shown.find(kPageCutNote), std::string::npos);
-    shown = DisplayPage("<table><tr><td rowspan=\"2\">x</td></tr>" + rows + "</table>");
+    // A table with spans is split only between rows that no span crosses.
+    shown = DisplayPage("<table><tr><td rowspan=\"101\">x</td></tr>" + rows + "</table>");
     EXPECT_EQ(Count(shown, "<table"), 1u);
+    shown = DisplayPage("<table><tr><td rowspan=\"40\">x</td></tr>" + rows + "</table>");
+    EXPECT_EQ(Count(shown, "<table"), 3u);
+    EXPECT_NE(shown.find("<td rowspan=\"40\">x</td>"), std::string::npos);
+    size_t at = 0;
+    for (int i = 0; i < 40; ++i) at = shown.find("<tr>", at + 1);
+    EXPECT_LT(at, shown.find("</table>")) << "the rows the span takes are in its table";
 }
 
 // Past the page's layout budget (cells, pictures, text and elements weighing what they
