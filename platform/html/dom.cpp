@@ -466,6 +466,9 @@ struct TableGrid {
     // Its rows that no span from a row above reaches into (the first row not counted): the
     // table may be shown split before them.
     std::unordered_set<const Node*> open_rows;
+    // A table of one row of one cell: that row and cell.
+    const Node* only_row = nullptr;
+    const Node* only_cell = nullptr;
 
     // `steps`: the columns placing may still look at (taken from), for the page.
     TableGrid(const Node& table, size_t* steps) {
@@ -525,12 +528,36 @@ struct TableGrid {
         }
         spans = !cell_spans.empty();
         cells = row * starts.size();
+        if (row == 1 && placed_cells.size() == 1) {
+            only_cell = placed_cells[0].cell;
+            only_row = only_cell->parent().get();
+        }
     }
 };
 } // namespace
 
 namespace {
 const std::map<const Node*, std::vector<std::string>> kNoSheets;
+
+// What a page held in a table of one cell is split within: the table, its row and cell, and
+// inside the cell the elements that may be closed and opened again without a change of look:
+// their open tags, from the outermost in. (Tables within it that hold much are shown as plain
+// blocks: TableCeiling.)
+struct CellChain {
+    struct Link {
+        const Node* node;
+        std::string open;
+        bool in_cell; // the cell or an element inside it
+    };
+    std::vector<Link> links;
+    size_t since = 0; // where in what is written the table shown last starts
+};
+
+bool Reopens(const std::string& t) {
+    static const char* const kTags[] = {"div", "center", "font", "form", "span", "b",  "i",
+                                        "u",   "em",     "strong", "small", "big", "tt"};
+    return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* k) { return t == k; });
+}
 } // namespace
 
 struct Node::Shown {
@@ -538,9 +565,11 @@ struct Node::Shown {
     // The columns placing the page's tables' cells may still look at (TableGrid).
     size_t span_steps = 16 * kMaxTableCells;
     const TableGrid* grid = nullptr; // of the table whose rows are being shown
+    CellChain* chain = nullptr;      // the page's tables of one cell being shown
     int table_ceiling = kMaxTableNesting;
     int tables = 0;        // tables shown around the node
     bool in_table = false; // inside a shown table, outside its cells
+    double in_cells = 1;   // what the work of content weighs in the shown cells around it
     // The page's budgets (bounds.h): layout work and height spent so far.
     double work = 0;
     double extent = 0;
@@ -670,15 +699,16 @@ bool IsPreformatted(const std::string& t) {
 void Node::ShowText(std::string& out, Shown& shown) const {
     double work = 1 + static_cast<double>(text_.size()) / kTextBytesPerWork;
     if (shown.preformatted) work += static_cast<double>(std::count(text_.begin(), text_.end(), '\n'));
+    work *= shown.in_cells;
     if (shown.work + work <= kPageLayoutBudget) {
         shown.work += work;
         AppendBreakableText(out, text_, &shown.run, &shown.block);
         return;
     }
     // What the budget still allows of the text, ending where a character ends.
-    const double room = std::max(0.0, kPageLayoutBudget - shown.work - 1) * kTextBytesPerWork;
-    size_t keep = std::min(text_.size(), static_cast<size_t>(room));
-    if (shown.preformatted) keep = std::min(keep, static_cast<size_t>(std::max(0.0, kPageLayoutBudget - shown.work - 1)));
+    const double left = std::max(0.0, (kPageLayoutBudget - shown.work) / shown.in_cells - 1);
+    size_t keep = std::min(text_.size(), static_cast<size_t>(left * kTextBytesPerWork));
+    if (shown.preformatted) keep = std::min(keep, static_cast<size_t>(left));
     while (keep > 0 && keep < text_.size() && (static_cast<unsigned char>(text_[keep]) & 0xC0) == 0x80) --keep;
     AppendBreakableText(out, std::string_view(text_).substr(0, keep), &shown.run, &shown.block);
     shown.work = kPageLayoutBudget;
@@ -706,9 +736,10 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             for (const NodePtr& c : children_) cells += c->IsElement() && (c->tag() == "td" || c->tag() == "th");
             shown->cell_work = kCellWork + kCellWorkPerColumnDoubling * std::log2(std::max(1.0, cells));
         }
-        const double work = 1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
+        const double work = (1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
                              (tag_ == "table" ? kTableWork : 0) + (tag_ == "li" ? kListItemWork : 0) +
-                             (GetAttribute("style") ? kStyleWork : 0);
+                             (GetAttribute("style") ? kStyleWork : 0)) *
+                            shown->in_cells;
         if (shown->work + work > kPageLayoutBudget) {
             shown->cut = true;
             return;
@@ -882,8 +913,35 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     } else if (shown && (tag_ == "tr" || is_section(tag_))) {
         keep = !drop_spans;
     }
+    // A table of one cell holding a large part of the page: a browser lays a table out whole,
+    // and again as it grows; it is shown as such tables one under the other, split between the
+    // blocks inside its cell (or inside elements there that may be closed and opened again).
+    bool linked = false;
+    if (shown && shown->chain) {
+        CellChain& chain = *shown->chain;
+        const CellChain::Link* last = chain.links.empty() ? nullptr : &chain.links.back();
+        const bool under_last = last && parent().get() == last->node;
+        bool in_cell = false;
+        if (tag_ == "table") {
+            linked = keep && grid->only_cell && !last;
+        } else if (under_last && !last->in_cell) {
+            const TableGrid* g = shown->grid;
+            linked = g && g->only_cell &&
+                     (this == g->only_cell || this == g->only_row ||
+                      (is_section(tag_) && g->only_row->parent().get() == this));
+            in_cell = g && this == g->only_cell;
+        } else if (under_last) {
+            linked = in_cell = Reopens(tag_);
+        }
+        if (linked) {
+            if (chain.links.empty()) chain.since = out.size();
+            chain.links.push_back({this, open, in_cell});
+        }
+    }
     const bool was_in_table = shown && shown->in_table;
     if (shown && (tag_ == "table" || cell)) shown->in_table = tag_ == "table";
+    const double in_cells = shown ? shown->in_cells : 1;
+    if (shown && cell) shown->in_cells *= kCellContentWork;
     // A long list is shown as lists of kMaxListRun items in a row; an ordered one's items past
     // the first run as paragraphs with their numbers (a browser would number each list anew).
     const bool split_list = shown && IsList(tag_);
@@ -891,6 +949,17 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     size_t items = 0;
     size_t run_cells = 0;
     for (const NodePtr& c : children_) {
+        if (linked && shown->chain->links.back().in_cell && c->IsElement() && IsBlockTag(c->tag()) && !shown->cut &&
+            out.size() - shown->chain->since >= kMaxCellRunBytes) {
+            CellChain& chain = *shown->chain;
+            for (auto link = chain.links.rbegin(); link != chain.links.rend(); ++link) {
+                out += "</" + link->node->tag() + ">";
+                if (link->node->tag() == "table") shown->work += kTableWork;
+            }
+            for (const CellChain::Link& link : chain.links) out += link.open;
+            chain.since = out.size();
+            shown->block = 0;
+        }
         const bool item = split_list && c->IsElement() && c->tag() == "li";
         if (item && items >= kMaxListRun && !shown->cut) {
             if (tag_ == "ol") {
@@ -935,12 +1004,14 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         }
         c->Serialize(out, shown, child_drop);
     }
+    if (linked) shown->chain->links.pop_back();
     if (shown && tag_ == "table") {
         --shown->tables;
         shown->grid = outer_grid;
     }
     if (shown) {
         shown->in_table = was_in_table;
+        shown->in_cells = in_cells;
         shown->RestoreLook(before);
         if (IsBlockTag(tag_)) {
             shown->block = 0;
@@ -957,6 +1028,8 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
 std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     std::string out;
     Shown shown;
+    CellChain chain;
+    shown.chain = &chain;
     shown.table_ceiling = TableCeiling(*this);
     if (const auto doc = document(); doc && doc->nested_too_deep() && doc->documentElement().get() == this)
         shown.dropped = true;

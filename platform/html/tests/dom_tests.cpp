@@ -781,6 +781,51 @@ TEST(PageBounds, SpansReachNoFurtherThanTheTableHas) {
     EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"65534\""), std::string::npos);
 }
 
+// A page held in a table of one cell (a layout table around it all) is shown as such tables one
+// under the other, split between the blocks in its cell or in elements there that may be
+// closed and opened again, each part about kMaxCellRunBytes; its text stays, and a table of
+// more cells, or a cell of text without blocks, stays one table.
+TEST(PageBounds, APageHeldInATableOfOneCellIsShownInParts) {
+    using namespace hv::html;
+    const std::string paragraphs = Repeat("<p>some words of an ordinary page</p>", 8000); // 296 KB
+    const struct {
+        const char* what;
+        std::string page;
+        std::string seam; // where one part ends and the next begins; empty: one table
+    } rows[] = {
+        {"a cell", "<table border=\"1\" width=\"90%\"><tr><td bgcolor=\"#eeeeee\">" + paragraphs + "</td></tr></table>",
+         "</td></tr></table><table border=\"1\" width=\"90%\"><tr><td bgcolor=\"#eeeeee\"><p>"},
+        {"a cell of large spans", "<table><tr><td colspan=\"65536\" rowspan=\"65536\">" + paragraphs + "</td></tr></table>",
+         "</td></tr></table><table><tr><td><p>"},
+        {"a cell in a body, in a div and a font",
+         "<table><tbody><tr><td><div align=\"left\"><font face=\"serif\">" + paragraphs + "</font></div></td></tr></tbody></table>",
+         "</font></div></td></tr></tbody></table><table><tbody><tr><td><div align=\"left\"><font face=\"serif\"><p>"},
+        {"a cell holding a list among its blocks",
+         "<table><tr><td><h1>head</h1>" + paragraphs + "<ul><li>a<li>b</ul>" + paragraphs + "</td></tr></table>",
+         "</td></tr></table><table><tr><td><p>"},
+        {"a table of two cells", "<table><tr><td>menu</td><td>" + paragraphs + "</td></tr></table>", ""},
+        {"a cell of text alone", "<table><tr><td>" + Repeat("some words ", 25000) + "</td></tr></table>", ""},
+    };
+    for (const auto& row : rows) {
+        const std::string shown = DisplayPage(row.page);
+        EXPECT_EQ(ShownText(shown), ShownText(row.page)) << row.what;
+        EXPECT_EQ(shown.find(kPageCutNote), std::string::npos) << row.what;
+        if (row.seam.empty()) {
+            EXPECT_EQ(Count(shown, "<table"), Count(row.page, "<table")) << row.what;
+            continue;
+        }
+        const size_t parts = Count(shown, row.seam) + 1;
+        const size_t bytes = Count(row.page, "<p>") * 37;
+        EXPECT_GE(parts, bytes / kMaxCellRunBytes) << row.what;
+        EXPECT_LE(parts, bytes / kMaxCellRunBytes + 2) << row.what;
+        EXPECT_EQ(Count(shown, "<table"), Count(row.page, "<table") + (parts - 1)) << row.what;
+        const size_t first = shown.find(row.seam);
+        ASSERT_NE(first, std::string::npos) << row.what;
+        EXPECT_GE(first - shown.find("<table"), kMaxCellRunBytes) << row.what;
+        EXPECT_LT(first - shown.find("<table"), kMaxCellRunBytes + 200) << row.what;
+    }
+}
+
 // A long table is shown as tables one under the other, split between rows; a table with
 // spans, or of ordinary size, is one table.
 TEST(PageBounds, LongTablesAreShownInParts) {
@@ -813,6 +858,10 @@ TEST(PageBounds, APageThatWouldCostTooMuchIsCutWithANote) {
     };
     const std::vector<Row> rows = {
         {"a plain page at the page ceiling", Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37), false},
+        {"a plain page of half the ceiling in a table's cell",
+         "<table><tr><td>" + Repeat("<p>some words of an ordinary page</p>", (1u << 19) / 37) + "</td></tr></table>", false},
+        {"a plain page at the page ceiling in a table's cell",
+         "<table><tr><td>" + Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37) + "</td></tr></table>", true},
         {"a flat table", "<table><tr>" + Repeat("<td>x", 30000) + "</table>", true},
         {"a grid of 200 by 200", "<table>" + Repeat("<tr>" + Repeat("<td>x", 200), 200) + "</table>", true},
         {"span tables", Repeat("<table><tr><td colspan=2 rowspan=2>x</td></tr></table>", 19000), true},

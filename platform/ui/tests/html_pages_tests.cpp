@@ -655,7 +655,8 @@ TEST(HtmlPageFiles, NoWayOfShowingAPageOpensAFileOutsideItsPlaces) {
 
 // A large page's first part is painted before its whole is taken in, on every path: a browser
 // given the page, a dialog (measuring its height or of a given height) and the help window;
-// a plain page, and one held in one element.
+// a plain page, and one held in one element (a table's one cell too, spanning thousands of rows
+// and columns).
 TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
     const std::string dir = hv::testing::MakeTempDir("pages");
     const std::string paragraphs = Repeat("<p>some words of an ordinary page</p>", 256u << 10);
@@ -668,6 +669,7 @@ TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
         {"center", "<center>" + paragraphs + "</center>"},
         {"font", "<font face=\"serif\">" + paragraphs + "</font>"},
         {"table", "<table><tr><td>" + paragraphs + "</td></tr></table>"},
+        {"span_table", "<table><tr><td colspan=\"65536\" rowspan=\"65536\">" + paragraphs + "</td></tr></table>"},
     };
     const auto painted_in_part = [](const std::function<void()>& show) {
         hv::ui::testing::PagePaints paints;
