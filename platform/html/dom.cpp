@@ -98,9 +98,13 @@ bool VariantTruth(const VARIANT& v) {
 // comes near it.
 constexpr int kMaxDepth = 512;
 
-NodePtr Convert(xmlNode* x, size_t* budget, int depth = 0) {
+// `dropped`: set when a node is left out (past the budget or the depth).
+NodePtr Convert(xmlNode* x, size_t* budget, bool* dropped, int depth = 0) {
     NodePtr n;
-    if (depth > kMaxDepth || *budget == 0) return n;
+    if (depth > kMaxDepth || *budget == 0) {
+        *dropped = true;
+        return n;
+    }
     --*budget;
     switch (x->type) {
         case XML_ELEMENT_NODE: {
@@ -112,7 +116,7 @@ NodePtr Convert(xmlNode* x, size_t* budget, int depth = 0) {
                 xmlFree(value);
             }
             for (xmlNode* c = x->children; c; c = c->next) {
-                if (NodePtr child = Convert(c, budget, depth + 1)) n->AppendChild(child);
+                if (NodePtr child = Convert(c, budget, dropped, depth + 1)) n->AppendChild(child);
             }
             break;
         }
@@ -223,8 +227,8 @@ thread_local bool* g_too_deep = nullptr;
 
 // Parses a whole page; the root html element, or nullptr. `too_deep`: whether the parser
 // stopped at its depth ceiling (libxml2 reads no element nested past 256 levels, nor anything
-// after it).
-NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr) {
+// after it); `too_many`: whether the page's end was left out at the node ceiling.
+NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr, bool* too_many = nullptr) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
     if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
@@ -250,16 +254,18 @@ NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr) {
     g_parsed_elements = nullptr;
     g_too_deep = nullptr;
     if (too_deep) *too_deep = deep;
+    bool dropped = parsed > kMaxPageNodes;
     htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;
     for (xmlNode* x = doc->children; x; x = x->next) {
         if (x->type == XML_ELEMENT_NODE) {
             size_t budget = kMaxPageNodes;
-            root = Convert(x, &budget);
+            root = Convert(x, &budget, &dropped);
             break;
         }
     }
+    if (too_many) *too_many = dropped;
     xmlFreeDoc(doc);
     return root;
 }
@@ -1031,7 +1037,8 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     CellChain chain;
     shown.chain = &chain;
     shown.table_ceiling = TableCeiling(*this);
-    if (const auto doc = document(); doc && doc->nested_too_deep() && doc->documentElement().get() == this)
+    if (const auto doc = document();
+        doc && (doc->nested_too_deep() || doc->too_many_nodes()) && doc->documentElement().get() == this)
         shown.dropped = true;
     // The page's style sheets may apply to each of its elements, enlarge all its text and
     // narrow its lines at each level: a page they would lay out past half the height budget
@@ -1434,7 +1441,7 @@ HRESULT Node::PutProperty(DISPID id, const VARIANT& value) {
 std::shared_ptr<Document> Document::Parse(const std::string& html, const std::string& url) {
     std::shared_ptr<Document> doc(new Document());
     doc->url_ = url;
-    doc->root_ = ParseTree(html, &doc->nested_too_deep_);
+    doc->root_ = ParseTree(html, &doc->nested_too_deep_, &doc->too_many_nodes_);
     if (!doc->root_) doc->root_ = ParseTree("");
     if (doc->root_) {
         doc->root_->SetDocument(doc);

@@ -113,6 +113,37 @@ TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
     EXPECT_EQ(hv::html::DisplayPage(within).find(hv::html::kPageCutNote), std::string::npos);
 }
 
+// A page cut at the node ceiling says so as a page cut for its size does, however its nodes
+// came (tags the parser stops at, or elements and their text past what the model keeps); a
+// page within the ceiling says nothing.
+TEST(Dom, APageCutAtTheNodeCeilingIsShownWithTheNote) {
+    const auto repeat = [](const std::string& unit, size_t times) {
+        std::string out;
+        for (size_t i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string page;
+        bool cut;
+    } rows[] = {
+        {"tags past the ceiling", "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes + 100) + "<p>last</p>", true},
+        {"elements and their text past the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 + 100), true},
+        {"tags within the ceiling", "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes - 100) + "<p>last</p>", false},
+        {"elements and their text within the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 - 100), false},
+    };
+    for (const auto& row : rows) {
+        auto doc = Document::Parse(row.page);
+        EXPECT_EQ(doc->too_many_nodes(), row.cut) << row.what;
+        EXPECT_FALSE(doc->nested_too_deep()) << row.what;
+        const std::string shown = hv::html::DisplayPage(row.page);
+        EXPECT_EQ(shown.find(hv::html::kPageCutNote) != std::string::npos, row.cut) << row.what;
+        if (row.page.find("last") != std::string::npos) {
+            EXPECT_EQ(shown.find("last") != std::string::npos, !row.cut) << row.what;
+        }
+    }
+}
+
 TEST(Dom, WritesOfTextAndHtmlReadBackAndOldElementsStayValid) {
     auto doc = Document::Parse(kPage);
     NodePtr p = doc->AllItem("x")[0];
@@ -523,7 +554,7 @@ TEST(PageBounds, LengthsTogetherStayWithinThePageHeight) {
     };
     const std::vector<Row> rows = {
         {"margins", Repeat("<p style=\"margin-top:100000000px\">x</p>", 5000), "margin-top", 1000, 2000},
-        {"line heights", Repeat("<p style=\"line-height:100000000%\">x<br>y</p>", 20000), "line-height", 100, 19999},
+        {"line heights", Repeat("<p style=\"line-height:100000000%\">x<br>y</p>", 16000), "line-height", 100, 15999},
         {"a large font over many words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3000) + "</p>",
          "font-size", 0, 0},
         {"a large font over a few words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3) + "</p>", "font-size",
