@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -698,6 +699,39 @@ TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
             CloseHelp(help);
         })) << row.name << ": the help window";
     }
+}
+
+// A dialog whose default answer lies past its page's first part paints that first part before
+// it takes the whole page in, and then gives the default answer the focus: Enter chooses it,
+// whether the dialog measures its height from the page or is given one.
+TEST(HtmlPageFiles, ADialogFindsItsDefaultAnswerPastTheFirstPartAfterPaintingIt) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    const std::string file = dir + "/answers.htm";
+    std::ofstream(file) << "<html><head><title>Answers</title></head><body>"
+                        << Repeat("<p>some words of an ordinary page</p>", 256u << 10)
+                        << "<p><a href=\"result:Yes\">Yes</a> <a href=\"result:No\">No</a></p></body></html>";
+    HMODULE engine = AcquireHtmlEngine();
+    ShowHtmlDialogFn show = GetHtmlEngineProc(engine, "ShowHTMLDialog");
+    ASSERT_NE(show, nullptr);
+    for (const std::string options : {"", "dialogWidth: 400; dialogHeight: 300"}) {
+        hv::ui::testing::PagePaints paints;
+        hv::ui::testing::WhenModal("answers", [&](QWidget* dialog) {
+            auto* view = dynamic_cast<PageBrowser*>(dialog->findChild<QTextBrowser*>());
+            ASSERT_NE(view, nullptr);
+            EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return view->PageComplete(); }));
+            EXPECT_EQ(view->textCursor().selectedText().trimmed(), "Yes") << options;
+            EXPECT_EQ(dialog->focusWidget(), view) << options;
+            QTest::keyClick(view, Qt::Key_Return);
+        }, 60000);
+        VARIANT result;
+        EXPECT_EQ(show(nullptr, file, nullptr, options, &result), S_OK);
+        EXPECT_EQ(result.vt, VT_BSTR) << options;
+        if (result.vt == VT_BSTR) {
+            EXPECT_EQ(std::string(result.bstrVal), "Yes") << options;
+        }
+        EXPECT_GT(paints.in_part(), 0) << options << ": the first part painted before the whole";
+    }
+    ReleaseHtmlEngine(engine);
 }
 
 // A page's picture files are each read once, however many names the page gives a file (a query
