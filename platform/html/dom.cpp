@@ -455,7 +455,9 @@ std::vector<std::vector<const Node*>> RowGroups(const Node& table) {
     return groups;
 }
 
-bool IsCell(const Node& n) { return n.IsElement() && (n.tag() == "td" || n.tag() == "th"); }
+bool IsCell(const Node& n) {
+    return n.IsElement() && (n.tag() == "td" || n.tag() == "th");
+}
 
 // A table's grid as a browser lays it out. Each cell's spans are taken as a browser takes
 // them: a colspan of at most kMostColumnsSpanned, a rowspan of at most kMostRowsSpanned and
@@ -483,13 +485,13 @@ struct TableGrid {
             size_t column, columns, rows;
         };
         std::vector<Placed> placed_cells;
-        std::vector<size_t> starts;     // columns where a cell starts
+        std::vector<size_t> starts; // columns where a cell starts
         // Per column: the row a rowspan above keeps it to, and the column past that span.
         struct Taken {
             size_t until_row = 0, past_column = 0;
         };
         std::vector<Taken> taken;
-        size_t row = 0, reach = 0;      // reach: the row the rowspans so far keep to
+        size_t row = 0, reach = 0; // reach: the row the rowspans so far keep to
         for (const auto& group : RowGroups(table)) {
             const size_t group_end = row + group.size();
             for (const Node* tr : group) {
@@ -514,7 +516,8 @@ struct TableGrid {
                         }
                         *steps -= columns;
                         if (taken.size() < column + columns) taken.resize(column + columns);
-                        for (size_t i = column; i < column + columns; ++i) taken[i] = {row + rows, column + columns};
+                        for (size_t i = column; i < column + columns; ++i)
+                            taken[i] = {row + rows, column + columns};
                         reach = std::max(reach, row + rows);
                     }
                     starts.push_back(column);
@@ -560,8 +563,8 @@ struct CellChain {
 };
 
 bool Reopens(const std::string& t) {
-    static const char* const kTags[] = {"div", "center", "font", "form", "span", "b",  "i",
-                                        "u",   "em",     "strong", "small", "big", "tt"};
+    static const char* const kTags[] = {"div", "center", "font",   "form",  "span", "b", "i",
+                                        "u",   "em",     "strong", "small", "big",  "tt"};
     return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* k) { return t == k; });
 }
 } // namespace
@@ -955,14 +958,15 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     size_t items = 0;
     size_t run_cells = 0;
     for (const NodePtr& c : children_) {
-        if (linked && shown->chain->links.back().in_cell && c->IsElement() && IsBlockTag(c->tag()) && !shown->cut &&
-            out.size() - shown->chain->since >= kMaxCellRunBytes) {
+        if (linked && shown->chain->links.back().in_cell && c->IsElement() && IsBlockTag(c->tag()) &&
+            !shown->cut && out.size() - shown->chain->since >= kMaxCellRunBytes) {
             CellChain& chain = *shown->chain;
             for (auto link = chain.links.rbegin(); link != chain.links.rend(); ++link) {
                 out += "</" + link->node->tag() + ">";
                 if (link->node->tag() == "table") shown->work += kTableWork;
             }
-            for (const CellChain::Link& link : chain.links) out += link.open;
+            for (const CellChain::Link& link : chain.links)
+                out += link.open;
             chain.since = out.size();
             shown->block = 0;
         }
