@@ -119,7 +119,8 @@ TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
 TEST(Dom, APageCutAtTheNodeCeilingIsShownWithTheNote) {
     const auto repeat = [](const std::string& unit, size_t times) {
         std::string out;
-        for (size_t i = 0; i < times; ++i) out += unit;
+        for (size_t i = 0; i < times; ++i)
+            out += unit;
         return out;
     };
     const struct {
@@ -127,10 +128,14 @@ TEST(Dom, APageCutAtTheNodeCeilingIsShownWithTheNote) {
         std::string page;
         bool cut;
     } rows[] = {
-        {"tags past the ceiling", "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes + 100) + "<p>last</p>", true},
-        {"elements and their text past the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 + 100), true},
-        {"tags within the ceiling", "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes - 100) + "<p>last</p>", false},
-        {"elements and their text within the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 - 100), false},
+        {"tags past the ceiling",
+         "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes + 100) + "<p>last</p>", true},
+        {"elements and their text past the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 + 100),
+         true},
+        {"tags within the ceiling",
+         "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes - 100) + "<p>last</p>", false},
+        {"elements and their text within the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 - 100),
+         false},
     };
     for (const auto& row : rows) {
         auto doc = Document::Parse(row.page);
@@ -298,8 +303,9 @@ TEST(PageCeilings, NodesAttributesAndTableGridsAreBounded) {
     // model keeps them, and a table of ordinary spans is shown as it is.
     std::string staircase = "<table>";
     for (int i = 0; i < 100; ++i) staircase += "<tr><td colspan=\"1000\" rowspan=\"1000\">x</td></tr>";
-    doc = Document::Parse("<body>" + staircase +
-                          "</table><table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table></body>");
+    doc = Document::Parse(
+        "<body>" + staircase +
+        "</table><table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table></body>");
     const std::string shown = doc->documentElement()->DisplayHTML();
     EXPECT_EQ(shown.find("rowspan=\"1000\""), std::string::npos);
     EXPECT_NE(shown.find("<td colspan=\"2\">a</td>"), std::string::npos) << shown.substr(shown.size() - 200);
@@ -311,15 +317,18 @@ TEST(PageCeilings, NodesAttributesAndTableGridsAreBounded) {
     std::string wide;
     for (int i = 0; i < 10; ++i) {
         wide += "<table><tr>";
-        for (int c = 0; c < 200; ++c) wide += "<td>y</td>";
+        for (int c = 0; c < 200; ++c)
+            wide += "<td>y</td>";
         wide += "</tr>";
-        for (int r = 1; r < 150; ++r) wide += "<tr><td colspan=\"200\">x</td></tr>";
+        for (int r = 1; r < 150; ++r)
+            wide += "<tr><td colspan=\"200\">x</td></tr>";
         wide += "</table>";
     }
     doc = Document::Parse(wide);
     const std::string wide_shown = doc->documentElement()->DisplayHTML();
     size_t kept = 0;
-    for (size_t at = 0; (at = wide_shown.find("colspan=\"200\"", at)) != std::string::npos; ++at) ++kept;
+    for (size_t at = 0; (at = wide_shown.find("colspan=\"200\"", at)) != std::string::npos; ++at)
+        ++kept;
     EXPECT_EQ(kept, 2u * 149) << "the first two fit";
     doc = Document::Parse("<ul><li><tr><td colspan=\"64\" rowspan=\"64\">x</td></tr></li></ul>");
     EXPECT_EQ(doc->documentElement()->DisplayHTML().find("span="), std::string::npos);
@@ -464,10 +473,11 @@ TEST(PageCeilings, TablesNestOnlySoDeepWhenShown) {
         << "a large page in tables keeps one level";
 
     // Ordinary pages (nested a few deep, with spans, frames and sections) are shown as they are.
-    const std::string ordinary =
-        "<html><head><title>t</title></head><body><table border=\"1\" cellpadding=\"6\"><thead><tr><th>h</th><th>i</th></tr>"
-        "</thead><tbody><tr><td colspan=\"2\">a<table cellspacing=\"8\"><tr><td>b<ul><li>c</li></ul></td></tr>"
-        "</table></td></tr></tbody></table><p>d</p></body></html>";
+    const std::string ordinary = "<html><head><title>t</title></head><body><table border=\"1\" "
+                                 "cellpadding=\"6\"><thead><tr><th>h</th><th>i</th></tr>"
+                                 "</thead><tbody><tr><td colspan=\"2\">a<table "
+                                 "cellspacing=\"8\"><tr><td>b<ul><li>c</li></ul></td></tr>"
+                                 "</table></td></tr></tbody></table><p>d</p></body></html>";
     auto doc = Document::Parse(ordinary);
     EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
     EXPECT_EQ(DisplayPage(ordinary), doc->documentElement()->outerHTML());
@@ -554,21 +564,25 @@ TEST(PageBounds, LengthsTogetherStayWithinThePageHeight) {
     };
     const std::vector<Row> rows = {
         {"margins", Repeat("<p style=\"margin-top:100000000px\">x</p>", 5000), "margin-top", 1000, 2000},
-        {"line heights", Repeat("<p style=\"line-height:100000000%\">x<br>y</p>", 16000), "line-height", 100, 15999},
+        {"line heights", Repeat("<p style=\"line-height:100000000%\">x<br>y</p>", 16000), "line-height", 100,
+         15999},
         {"a large font over many words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3000) + "</p>",
          "font-size", 0, 0},
-        {"a large font over a few words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3) + "</p>", "font-size",
-         1, 1},
-        {"pictures", Repeat("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">", 5000), "height=", 100, 4999},
-        {"line heights of a large font", Repeat("<p style=\"font-size:30000px;line-height:100000000%\">x<br>y</p>", 1000),
-         "font-size", 1, 100},
+        {"a large font over a few words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3) + "</p>",
+         "font-size", 1, 1},
+        {"pictures", Repeat("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">", 5000),
+         "height=", 100, 4999},
+        {"line heights of a large font",
+         Repeat("<p style=\"font-size:30000px;line-height:100000000%\">x<br>y</p>", 1000), "font-size", 1,
+         100},
         {"a line height factor a large font inherits",
-         "<div style=\"line-height:1000\">" + Repeat("<p style=\"font-size:30000px\">x<br>y</p>", 10) + "</div>",
+         "<div style=\"line-height:1000\">" + Repeat("<p style=\"font-size:30000px\">x<br>y</p>", 10) +
+             "</div>",
          "font-size", 0, 0},
-        {"lines narrowed to a letter", "<p style=\"margin-left:100000px\">" + Repeat("a ", 200000) + "</p>", "margin-left",
-         0, 0},
-        {"letters spaced wider than a line", "<p style=\"letter-spacing:100000px\">" + Repeat("a", 300000) + "</p>",
-         "letter-spacing", 0, 0},
+        {"lines narrowed to a letter", "<p style=\"margin-left:100000px\">" + Repeat("a ", 200000) + "</p>",
+         "margin-left", 0, 0},
+        {"letters spaced wider than a line",
+         "<p style=\"letter-spacing:100000px\">" + Repeat("a", 300000) + "</p>", "letter-spacing", 0, 0},
     };
     for (const Row& row : rows) {
         const std::string shown = DisplayPage(row.page);
@@ -774,39 +788,54 @@ TEST(PageBounds, SpansReachNoFurtherThanTheTableHas) {
     const auto table = [](const std::string& page) {
         const std::string shown = DisplayPage(page);
         const size_t from = shown.find("<table"), to = shown.rfind("</table>");
-        return from == std::string::npos || to == std::string::npos ? shown : shown.substr(from, to + 8 - from);
+        return from == std::string::npos || to == std::string::npos ? shown
+                                                                    : shown.substr(from, to + 8 - from);
     };
     std::string wide_row, wide_shown;
-    for (int i = 0; i < 1001; ++i) wide_row += "<td>c</td>";
+    for (int i = 0; i < 1001; ++i)
+        wide_row += "<td>c</td>";
     const struct {
         const char* what;
         std::string page, shown;
     } rows[] = {
         {"a one-cell table spanning thousands of rows and columns",
-         "<table><tr><td colspan=\"1000\" rowspan=\"65534\">x</td></tr></table>", "<table><tr><td>x</td></tr></table>"},
-        {"spans past the largest a browser takes", "<table><tr><td colspan=\"99999999999\" rowspan=\"4294967296\">x</td></tr></table>",
+         "<table><tr><td colspan=\"1000\" rowspan=\"65534\">x</td></tr></table>",
          "<table><tr><td>x</td></tr></table>"},
-        {"a rowspan past the last row", "<table><tr><td rowspan=\"9\">a</td><td>b</td></tr><tr><td>c</td></tr></table>",
+        {"spans past the largest a browser takes",
+         "<table><tr><td colspan=\"99999999999\" rowspan=\"4294967296\">x</td></tr></table>",
+         "<table><tr><td>x</td></tr></table>"},
+        {"a rowspan past the last row",
+         "<table><tr><td rowspan=\"9\">a</td><td>b</td></tr><tr><td>c</td></tr></table>",
          "<table><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></table>"},
         {"a rowspan past the end of its body",
          "<table><tbody><tr><td rowspan=\"3\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
          "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>",
          "<table><tbody><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
          "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>"},
-        {"a colspan past the widest row", "<table><tr><td colspan=\"5\">a</td></tr><tr><td>b</td><td>c</td></tr></table>",
+        {"a colspan past the widest row",
+         "<table><tr><td colspan=\"5\">a</td></tr><tr><td>b</td><td>c</td></tr></table>",
          "<table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>"},
         {"a colspan over columns no cell starts in",
-         "<table><tr><td colspan=\"3\">a</td><td>b</td></tr><tr><td>c</td><td colspan=\"3\">d</td></tr></table>",
-         "<table><tr><td colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td><td colspan=\"2\">d</td></tr></table>"},
-        {"a colspan past 1,000 taken as 1,000", "<table><tr><td colspan=\"5000\">a</td><td>b</td></tr><tr>" + wide_row + "</tr></table>",
+         "<table><tr><td colspan=\"3\">a</td><td>b</td></tr><tr><td>c</td><td "
+         "colspan=\"3\">d</td></tr></table>",
+         "<table><tr><td colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td><td "
+         "colspan=\"2\">d</td></tr></table>"},
+        {"a colspan past 1,000 taken as 1,000",
+         "<table><tr><td colspan=\"5000\">a</td><td>b</td></tr><tr>" + wide_row + "</tr></table>",
          "<table><tr><td colspan=\"1000\">a</td><td>b</td></tr><tr>" + wide_row + "</tr></table>"},
         {"cells moved on by rowspans above keep their shape",
-         "<table><tr><td rowspan=\"2\" colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td><td>f</td></tr></table>",
-         "<table><tr><td rowspan=\"2\" colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td><td>f</td></tr></table>"},
-        {"spans written loosely", "<table><tr><td colspan=\" +2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>",
+         "<table><tr><td rowspan=\"2\" "
+         "colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td><td>f</td></tr></"
+         "table>",
+         "<table><tr><td rowspan=\"2\" "
+         "colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td><td>f</td></tr></"
+         "table>"},
+        {"spans written loosely",
+         "<table><tr><td colspan=\" +2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>",
          "<table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>"},
     };
-    for (const auto& row : rows) EXPECT_EQ(table(row.page), row.shown) << row.what;
+    for (const auto& row : rows)
+        EXPECT_EQ(table(row.page), row.shown) << row.what;
     // The page model keeps the spans as written.
     const auto doc = Document::Parse(rows[0].page);
     EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"65534\""), std::string::npos);
@@ -824,15 +853,20 @@ TEST(PageBounds, APageHeldInATableOfOneCellIsShownInParts) {
         std::string page;
         std::string seam; // where one part ends and the next begins; empty: one table
     } rows[] = {
-        {"a cell", "<table border=\"1\" width=\"90%\"><tr><td bgcolor=\"#eeeeee\">" + paragraphs + "</td></tr></table>",
+        {"a cell",
+         "<table border=\"1\" width=\"90%\"><tr><td bgcolor=\"#eeeeee\">" + paragraphs + "</td></tr></table>",
          "</td></tr></table><table border=\"1\" width=\"90%\"><tr><td bgcolor=\"#eeeeee\"><p>"},
-        {"a cell of large spans", "<table><tr><td colspan=\"65536\" rowspan=\"65536\">" + paragraphs + "</td></tr></table>",
+        {"a cell of large spans",
+         "<table><tr><td colspan=\"65536\" rowspan=\"65536\">" + paragraphs + "</td></tr></table>",
          "</td></tr></table><table><tr><td><p>"},
         {"a cell in a body, in a div and a font",
-         "<table><tbody><tr><td><div align=\"left\"><font face=\"serif\">" + paragraphs + "</font></div></td></tr></tbody></table>",
-         "</font></div></td></tr></tbody></table><table><tbody><tr><td><div align=\"left\"><font face=\"serif\"><p>"},
+         "<table><tbody><tr><td><div align=\"left\"><font face=\"serif\">" + paragraphs +
+             "</font></div></td></tr></tbody></table>",
+         "</font></div></td></tr></tbody></table><table><tbody><tr><td><div align=\"left\"><font "
+         "face=\"serif\"><p>"},
         {"a cell holding a list among its blocks",
-         "<table><tr><td><h1>head</h1>" + paragraphs + "<ul><li>a<li>b</ul>" + paragraphs + "</td></tr></table>",
+         "<table><tr><td><h1>head</h1>" + paragraphs + "<ul><li>a<li>b</ul>" + paragraphs +
+             "</td></tr></table>",
          "</td></tr></table><table><tr><td><p>"},
         {"a table of two cells", "<table><tr><td>menu</td><td>" + paragraphs + "</td></tr></table>", ""},
         {"a cell of text alone", "<table><tr><td>" + Repeat("some words ", 25000) + "</td></tr></table>", ""},
@@ -873,7 +907,8 @@ TEST(PageBounds, LongTablesAreShownInParts) {
     EXPECT_EQ(Count(shown, "<table"), 3u);
     EXPECT_NE(shown.find("<td rowspan=\"40\">x</td>"), std::string::npos);
     size_t at = 0;
-    for (int i = 0; i < 40; ++i) at = shown.find("<tr>", at + 1);
+    for (int i = 0; i < 40; ++i)
+        at = shown.find("<tr>", at + 1);
     EXPECT_LT(at, shown.find("</table>")) << "the rows the span takes are in its table";
 }
 
@@ -888,11 +923,16 @@ TEST(PageBounds, APageThatWouldCostTooMuchIsCutWithANote) {
         bool cut;
     };
     const std::vector<Row> rows = {
-        {"a plain page at the page ceiling", Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37), false},
+        {"a plain page at the page ceiling", Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37),
+         false},
         {"a plain page of half the ceiling in a table's cell",
-         "<table><tr><td>" + Repeat("<p>some words of an ordinary page</p>", (1u << 19) / 37) + "</td></tr></table>", false},
+         "<table><tr><td>" + Repeat("<p>some words of an ordinary page</p>", (1u << 19) / 37) +
+             "</td></tr></table>",
+         false},
         {"a plain page at the page ceiling in a table's cell",
-         "<table><tr><td>" + Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37) + "</td></tr></table>", true},
+         "<table><tr><td>" + Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37) +
+             "</td></tr></table>",
+         true},
         {"a flat table", "<table><tr>" + Repeat("<td>x", 30000) + "</table>", true},
         {"a grid of 200 by 200", "<table>" + Repeat("<tr>" + Repeat("<td>x", 200), 200) + "</table>", true},
         {"span tables", Repeat("<table><tr><td colspan=2 rowspan=2>x</td></tr></table>", 19000), true},

@@ -329,12 +329,17 @@ TEST(HtmlPageFiles, SpansCutToTheTableLookAsABrowserLaysThemOut) {
         std::string like; // empty: the page itself
     } rows[] = {
         {"rowspan_past_the_last_row",
-         "<table border=\"1\"><tr><td rowspan=\"9\">a</td><td>b</td></tr><tr><td>c</td></tr></table><p>after</p>", ""},
+         "<table border=\"1\"><tr><td "
+         "rowspan=\"9\">a</td><td>b</td></tr><tr><td>c</td></tr></table><p>after</p>",
+         ""},
         {"staircase_past_the_last_row",
-         "<table border=\"1\"><tr><td rowspan=\"1000\">a</td><td>b</td></tr><tr><td rowspan=\"1000\">c</td><td>d</td>"
+         "<table border=\"1\"><tr><td rowspan=\"1000\">a</td><td>b</td></tr><tr><td "
+         "rowspan=\"1000\">c</td><td>d</td>"
          "</tr><tr><td>e</td></tr></table>",
          ""},
-        {"one_cell", "<table border=\"1\"><tr><td colspan=\"1000\" rowspan=\"1000\">one cell</td></tr></table><p>after</p>",
+        {"one_cell",
+         "<table border=\"1\"><tr><td colspan=\"1000\" rowspan=\"1000\">one "
+         "cell</td></tr></table><p>after</p>",
          "<table border=\"1\"><tr><td>one cell</td></tr></table><p>after</p>"},
         {"rowspan_past_its_body",
          "<table border=\"1\"><tbody><tr><td rowspan=\"3\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
@@ -343,7 +348,8 @@ TEST(HtmlPageFiles, SpansCutToTheTableLookAsABrowserLaysThemOut) {
          "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>"},
         {"colspan_past_the_widest_row",
          "<table border=\"1\"><tr><td colspan=\"5\">wide cell</td></tr><tr><td>b</td><td>c</td></tr></table>",
-         "<table border=\"1\"><tr><td colspan=\"2\">wide cell</td></tr><tr><td>b</td><td>c</td></tr></table>"},
+         "<table border=\"1\"><tr><td colspan=\"2\">wide "
+         "cell</td></tr><tr><td>b</td><td>c</td></tr></table>"},
         {"colspan_over_columns_no_cell_starts_in",
          "<table border=\"1\" cellspacing=\"4\"><tr><td colspan=\"3\">a</td><td>b</td></tr>"
          "<tr><td>c</td><td colspan=\"3\">d</td></tr></table>",
@@ -351,7 +357,8 @@ TEST(HtmlPageFiles, SpansCutToTheTableLookAsABrowserLaysThemOut) {
          "<tr><td>c</td><td colspan=\"2\">d</td></tr></table>"},
     };
     for (const auto& row : rows) {
-        ASSERT_NE(hv::html::DisplayPage(row.page), hv::html::Document::Parse(row.page)->documentElement()->outerHTML())
+        ASSERT_NE(hv::html::DisplayPage(row.page),
+                  hv::html::Document::Parse(row.page)->documentElement()->outerHTML())
             << row.name << ": its spans are cut";
         PageBrowser shown;
         shown.resize(300, 200);
@@ -670,7 +677,8 @@ TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
         {"center", "<center>" + paragraphs + "</center>"},
         {"font", "<font face=\"serif\">" + paragraphs + "</font>"},
         {"table", "<table><tr><td>" + paragraphs + "</td></tr></table>"},
-        {"span_table", "<table><tr><td colspan=\"65536\" rowspan=\"65536\">" + paragraphs + "</td></tr></table>"},
+        {"span_table",
+         "<table><tr><td colspan=\"65536\" rowspan=\"65536\">" + paragraphs + "</td></tr></table>"},
     };
     const auto painted_in_part = [](const std::function<void()>& show) {
         hv::ui::testing::PagePaints paints;
@@ -715,14 +723,17 @@ TEST(HtmlPageFiles, ADialogFindsItsDefaultAnswerPastTheFirstPartAfterPaintingIt)
     ASSERT_NE(show, nullptr);
     for (const std::string options : {"", "dialogWidth: 400; dialogHeight: 300"}) {
         hv::ui::testing::PagePaints paints;
-        hv::ui::testing::WhenModal("answers", [&](QWidget* dialog) {
-            auto* view = dynamic_cast<PageBrowser*>(dialog->findChild<QTextBrowser*>());
-            ASSERT_NE(view, nullptr);
-            EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return view->PageComplete(); }));
-            EXPECT_EQ(view->textCursor().selectedText().trimmed(), "Yes") << options;
-            EXPECT_EQ(dialog->focusWidget(), view) << options;
-            QTest::keyClick(view, Qt::Key_Return);
-        }, 60000);
+        hv::ui::testing::WhenModal(
+            "answers",
+            [&](QWidget* dialog) {
+                auto* view = dynamic_cast<PageBrowser*>(dialog->findChild<QTextBrowser*>());
+                ASSERT_NE(view, nullptr);
+                EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return view->PageComplete(); }));
+                EXPECT_EQ(view->textCursor().selectedText().trimmed(), "Yes") << options;
+                EXPECT_EQ(dialog->focusWidget(), view) << options;
+                QTest::keyClick(view, Qt::Key_Return);
+            },
+            60000);
         VARIANT result;
         EXPECT_EQ(show(nullptr, file, nullptr, options, &result), S_OK);
         EXPECT_EQ(result.vt, VT_BSTR) << options;
