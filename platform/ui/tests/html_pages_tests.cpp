@@ -731,6 +731,8 @@ TEST(HtmlPageFiles, ADialogFindsItsDefaultAnswerPastTheFirstPartAfterPaintingIt)
                 EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return view->PageComplete(); }));
                 EXPECT_EQ(view->textCursor().selectedText().trimmed(), "Yes") << options;
                 EXPECT_EQ(dialog->focusWidget(), view) << options;
+                hv::ui::testing::ProcessEvents();
+                hv::testing::SaveScreenshot(dialog, options.empty() ? "answers_measured" : "answers_of_a_given_height");
                 QTest::keyClick(view, Qt::Key_Return);
             },
             60000);
