@@ -732,7 +732,8 @@ TEST(HtmlPageFiles, ADialogFindsItsDefaultAnswerPastTheFirstPartAfterPaintingIt)
                 EXPECT_EQ(view->textCursor().selectedText().trimmed(), "Yes") << options;
                 EXPECT_EQ(dialog->focusWidget(), view) << options;
                 hv::ui::testing::ProcessEvents();
-                hv::testing::SaveScreenshot(dialog, options.empty() ? "answers_measured" : "answers_of_a_given_height");
+                hv::testing::SaveScreenshot(dialog, options.empty() ? "answers_measured"
+                                                                    : "answers_of_a_given_height");
                 QTest::keyClick(view, Qt::Key_Return);
             },
             60000);
