@@ -144,12 +144,14 @@ bool EnterToolRoot(const std::string& image, std::string* why, const std::string
             if (slash == std::string::npos) return true;
         }
     };
-    // file-change: an empty file, or a node, in the tool's own tmpfs root
+    // An empty file, or a node, in the tool's own tmpfs root.
     const auto placeholder = [&](const std::string& name, mode_t kind, dev_t device,
                                  const std::string& text) {
         if (!folders(name, false)) return false;
         const std::string here = top + name;
+        // file-change: a node in the tool's own tmpfs root
         if (S_ISBLK(kind) || S_ISCHR(kind)) return mknod(here.c_str(), kind | 0600, device) == 0;
+        // file-change: a placeholder file in the tool's own tmpfs root
         const int fd = open(here.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
         if (fd < 0) return false;
         const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

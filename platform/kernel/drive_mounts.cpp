@@ -996,8 +996,9 @@ pid_t SpawnNtfs(char letter, const std::string& device, const std::string& folde
         return 0;
     }
     auto supervision = std::make_unique<FuseSupervision>();
-    // file-change: the drive's own disk file (or its loop device), which ntfs-3g serves
+    // The drive's own disk file (or its loop device), which ntfs-3g serves.
     supervision->image =
+        // file-change: the drive's own disk file, opened for its file system's program
         UniqueFd(open(device.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY));
     if (!supervision->image) {
         fprintf(stderr, "kernel-host: drive %c: cannot open %s: %s\n", letter, device.c_str(),
