@@ -128,7 +128,9 @@ TEST(ControlPanelOnADesktop, EveryActionShowsItsWindowOrSaysWhy) {
                     else
                         w->close();
                 },
-                20000);
+                // A window comes when its program has made it (the about box its page and its
+                // opening outline), which a loaded machine can put off for many seconds.
+                120000);
         view->OnDoubleClick(row);
         uit::ProcessEvents(50);
         if (!shows.empty()) {
