@@ -447,10 +447,15 @@ TEST_F(FormatVolumeTest, AFullDiskIsAFailure) {
         EXPECT_FALSE(Exists(container)) << "a half-written container stays behind";
     }
 
-    // Real: a small tmpfs in a mount namespace of a child process.
+    // Real: a small tmpfs in a mount namespace of a child process. The pool's poll thread
+    // takes the pool's lock: a fork while it holds it would leave the child's pool locked for
+    // good. The child starts a pool of its own.
     const std::string mountPoint = hv::testing::MakeTempDir("tmpfs");
+    StopRandomPool();
     fflush(nullptr);
     const pid_t child = fork();
+    if (child == 0 && StartRandomPool() != 0) _exit(76);
+    if (child != 0) ASSERT_EQ(StartRandomPool(), 0);
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (!hv::testing::EnterPrivateMountNamespace() ||
