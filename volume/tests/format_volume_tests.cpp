@@ -455,7 +455,9 @@ TEST_F(FormatVolumeTest, AFullDiskIsAFailure) {
     fflush(nullptr);
     const pid_t child = fork();
     if (child == 0 && StartRandomPool() != 0) _exit(76);
-    if (child != 0) ASSERT_EQ(StartRandomPool(), 0);
+    if (child != 0) {
+        ASSERT_EQ(StartRandomPool(), 0);
+    }
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (!hv::testing::EnterPrivateMountNamespace() ||
