@@ -322,6 +322,20 @@ protected:
         if (!held->tool && host_.Log().find("fsck.fat ended with", logFrom) != std::string::npos)
             GTEST_SKIP() << "the repair ended before its tool could be stopped";
         ASSERT_NE(held->tool, 0) << "no repair tool ran: " << host_.Log();
+        // A stop signal takes effect when the tool is next scheduled, which a loaded machine
+        // can put off: the tool is held once it shows stopped.
+        char state = 0;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+             state != 'T' && std::chrono::steady_clock::now() < until;) {
+            std::ifstream in("/proc/" + std::to_string(held->tool) + "/stat");
+            std::string line;
+            std::getline(in, line);
+            const size_t end = line.rfind(')');
+            state = end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 'X';
+            if (state == 'X' || state == 'Z') break;
+            if (state != 'T') usleep(10 * 1000);
+        }
+        ASSERT_EQ(state, 'T') << "the repair tool did not stop: " << host_.Log();
     }
 
     std::string dir_;
@@ -949,7 +963,7 @@ namespace {
 // Whether the process is stopped (by a signal), waiting at most 10 s for it to be.
 bool Stopped(pid_t pid) {
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string stat;
         std::getline(in, stat);
