@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -51,11 +52,14 @@ TEST(X11IdleTime, ComesFromTheScreenSaverExtension) {
 }
 
 TEST(X11IdleTime, NoServerNoClock) {
-    hv::testing::XvfbServer server;
-    const std::string unavailable = server.Start();
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    const std::string display = server.DisplayName();
-    server.Stop();
+    // A display nobody serves: a server that was started and stopped here would leave its
+    // number free for the next one that other tests start meanwhile (they take the lowest
+    // free number), so the display is one far above those, with no socket or lock of its own.
+    int number = 4000;
+    while (number < 5000 && (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
+                             access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0))
+        ++number;
+    const std::string display = ":" + std::to_string(number);
     EXPECT_EQ(MakeX11InputClock(display.c_str()), nullptr);
 }
 
