@@ -14,7 +14,10 @@
 //   - pictures: pictures of 100,000 by 100,000 pixels that are missing;
 //   - a linked sheet: the plain page linking a sheet of such a line height for every paragraph;
 //   - sheet rules: half the page a sheet of rules for every paragraph, the other half paragraphs;
-//   - tables with large spans: one-cell tables spanning 1,000 rows and columns each;
+//   - tables with large spans: one-cell tables spanning 1,000 rows and columns each, one-cell
+//     tables spanning 65,536 columns each (a grid at the page's ceiling as written), one table
+//     of rows of one cell spanning 1,000 columns, and the plain page in one cell spanning
+//     65,536 rows and columns;
 //   - the plain page held in one element: a div, a center, a font, one table cell;
 //   - pictures of one file: one 16 MiB file of the page's folder named 100 times (each name
 //     with a query of its own);
@@ -283,10 +286,15 @@ int main(int argc, char** argv) {
         {"linked_sheet", Fill("<p>some words of an ordinary page</p>", LinkedSheet())},
         {"sheet_rules", Fill("<p>x</p>", SheetOfRules(kPageCeiling / 2))},
         {"tables_large_spans", Fill("<table><tr><td colspan=1000 rowspan=1000>x</td></tr></table>")},
+        {"tables_one_cell_spanning_65536", Fill("<table><tr><td colspan=65536>x</td></tr></table>")},
+        {"table_rows_spanning_1000", Fill("<tr><td colspan=1000>x</td></tr>", "<table>", "</table>")},
+        {"span_cell_holding_page", Fill("<p>some words of an ordinary page</p>",
+                                        "<table><tr><td colspan=65536 rowspan=65536>", "</td></tr></table>")},
         {"wrapped_div", Fill("<p>some words of an ordinary page</p>", "<div>", "</div>")},
         {"wrapped_center", Fill("<p>some words of an ordinary page</p>", "<center>", "</center>")},
         {"wrapped_font", Fill("<p>some words of an ordinary page</p>", "<font face=\"serif\">", "</font>")},
-        {"wrapped_table", Fill("<p>some words of an ordinary page</p>", "<table><tr><td>", "</td></tr></table>")},
+        {"wrapped_table",
+         Fill("<p>some words of an ordinary page</p>", "<table><tr><td>", "</td></tr></table>")},
         {"pictures_one_file", PicturesOfOneFile(100)},
         {"sheets_matching_nothing", SheetsMatchingNothing()},
     };

@@ -52,6 +52,11 @@ inline constexpr size_t kMaxListRun = 100;
 // about this many, one under the other, split between rows (a browser lays out a table whole
 // before it shows any of it).
 inline constexpr size_t kMaxTableRunCells = 1000;
+// Bytes of a table of one cell laid out as one: a page held in such a table is shown as tables
+// of about this many one under the other, split between the blocks in its cell (a browser
+// lays a table out whole, and again as it grows: a 1 MiB page in one cell took three times
+// as long as the page alone).
+inline constexpr size_t kMaxCellRunBytes = 32u << 10;
 
 // The layout work a page may ask for, in units of about one plain paragraph's element or
 // 20 characters of text; a plain page of paragraphs at the 1 MiB page ceiling takes about
@@ -65,6 +70,10 @@ inline constexpr double kListItemWork = 3;
 inline constexpr double kStyleWork = 2;      // an element's own style
 inline constexpr double kGridCellWork = 1.5; // each cell of a grid that spans make
 inline constexpr double kPictureWork = 20;
+// What a cell's content weighs, for each table cell around it: a browser lays it out twice,
+// at its widest to size the table's columns and then to show it (a plain page in one cell,
+// shown as tables of kMaxCellRunBytes, took 1.5 times as long as the page alone).
+inline constexpr double kCellContentWork = 2;
 inline constexpr double kTextBytesPerWork = 20;
 inline constexpr const char* kPageCutNote = "The rest of this page is too large to show.";
 

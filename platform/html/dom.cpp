@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 
 namespace hv::html {
@@ -96,9 +98,13 @@ bool VariantTruth(const VARIANT& v) {
 // comes near it.
 constexpr int kMaxDepth = 512;
 
-NodePtr Convert(xmlNode* x, size_t* budget, int depth = 0) {
+// `dropped`: set when a node is left out (past the budget or the depth).
+NodePtr Convert(xmlNode* x, size_t* budget, bool* dropped, int depth = 0) {
     NodePtr n;
-    if (depth > kMaxDepth || *budget == 0) return n;
+    if (depth > kMaxDepth || *budget == 0) {
+        *dropped = true;
+        return n;
+    }
     --*budget;
     switch (x->type) {
         case XML_ELEMENT_NODE: {
@@ -110,7 +116,7 @@ NodePtr Convert(xmlNode* x, size_t* budget, int depth = 0) {
                 xmlFree(value);
             }
             for (xmlNode* c = x->children; c; c = c->next) {
-                if (NodePtr child = Convert(c, budget, depth + 1)) n->AppendChild(child);
+                if (NodePtr child = Convert(c, budget, dropped, depth + 1)) n->AppendChild(child);
             }
             break;
         }
@@ -221,8 +227,8 @@ thread_local bool* g_too_deep = nullptr;
 
 // Parses a whole page; the root html element, or nullptr. `too_deep`: whether the parser
 // stopped at its depth ceiling (libxml2 reads no element nested past 256 levels, nor anything
-// after it).
-NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr) {
+// after it); `too_many`: whether the page's end was left out at the node ceiling.
+NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr, bool* too_many = nullptr) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
     if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
@@ -248,16 +254,18 @@ NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr) {
     g_parsed_elements = nullptr;
     g_too_deep = nullptr;
     if (too_deep) *too_deep = deep;
+    bool dropped = parsed > kMaxPageNodes;
     htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;
     for (xmlNode* x = doc->children; x; x = x->next) {
         if (x->type == XML_ELEMENT_NODE) {
             size_t budget = kMaxPageNodes;
-            root = Convert(x, &budget);
+            root = Convert(x, &budget, &dropped);
             break;
         }
     }
+    if (too_many) *too_many = dropped;
     xmlFreeDoc(doc);
     return root;
 }
@@ -420,56 +428,157 @@ size_t Span(const Node& cell, const char* name, size_t most) {
     return std::min(n, most);
 }
 
-void TableRows(const Node& node, std::vector<const Node*>* rows) {
-    for (const NodePtr& c : node.children()) {
+// The spans a browser takes at most: a longer one is taken as this long.
+constexpr size_t kMostColumnsSpanned = 1000;
+constexpr size_t kMostRowsSpanned = 65534;
+
+// A table's rows by row group: the rows of each head, body and foot, and each run of rows
+// directly in the table (a browser puts such a run in a body of its own).
+std::vector<std::vector<const Node*>> RowGroups(const Node& table) {
+    std::vector<std::vector<const Node*>> groups;
+    bool in_run = false;
+    for (const NodePtr& c : table.children()) {
         if (!c->IsElement()) continue;
-        if (c->tag() == "tr") rows->push_back(c.get());
-        else if (c->tag() == "thead" || c->tag() == "tbody" || c->tag() == "tfoot") TableRows(*c, rows);
+        if (c->tag() == "tr") {
+            if (!in_run) groups.emplace_back();
+            groups.back().push_back(c.get());
+            in_run = true;
+            continue;
+        }
+        in_run = false;
+        if (c->tag() == "thead" || c->tag() == "tbody" || c->tag() == "tfoot") {
+            groups.emplace_back();
+            for (const NodePtr& r : c->children())
+                if (r->IsElement() && r->tag() == "tr") groups.back().push_back(r.get());
+        }
     }
+    return groups;
 }
 
-// The cells of the table's grid, its cells placed with their spans as a browser places them
-// (no span is cut short), or past kMaxTableCells when it has more; 0 when it has no span.
-size_t TableGridCells(const Node& table) {
-    constexpr size_t kPast = kMaxTableCells + 1;
-    std::vector<const Node*> rows;
-    TableRows(table, &rows);
-    std::vector<size_t> busy; // per column: rows it is still taken for
-    size_t row_count = 0;
-    bool spans = false;
-    for (const Node* row : rows) {
-        size_t col = 0;
-        for (const NodePtr& cell : row->children()) {
-            if (!cell->IsElement() || (cell->tag() != "td" && cell->tag() != "th")) continue;
-            while (col < busy.size() && busy[col] > 0) ++col;
-            const size_t cols = Span(*cell, "colspan", kPast), span_rows = Span(*cell, "rowspan", kPast);
-            spans = spans || cols > 1 || span_rows > 1;
-            if (col + cols > kMaxTableCells) return kPast;
-            if (busy.size() < col + cols) busy.resize(col + cols, 0);
-            for (size_t i = col; i < col + cols; ++i) busy[i] = span_rows;
-            col += cols;
-        }
-        ++row_count;
-        if (row_count * busy.size() > kMaxTableCells) return spans ? kPast : 0;
-        for (size_t& b : busy)
-            if (b > 0) --b;
-    }
-    if (!spans) return 0;
-    size_t rest = 0; // rows that spans reach past the last
-    for (size_t b : busy) rest = std::max(rest, b);
-    return std::min(kPast, (row_count + rest) * busy.size());
+bool IsCell(const Node& n) {
+    return n.IsElement() && (n.tag() == "td" || n.tag() == "th");
 }
+
+// A table's grid as a browser lays it out. Each cell's spans are taken as a browser takes
+// them: a colspan of at most kMostColumnsSpanned, a rowspan of at most kMostRowsSpanned and
+// never past the end of its row group; the cells are placed row by row, each in the first
+// column free of the rowspans above; and a column in which no cell starts is part of the one
+// before (a browser gives it no width of its own). So no span reaches past the columns and
+// rows the table has: a one-cell table spanning thousands of both is one cell.
+struct TableGrid {
+    size_t cells = 0;   // its rows times its columns
+    bool spans = false; // a cell spans more than one row or column
+    bool placed = true; // false: placing its cells took more than the steps left (no grid)
+    // The cells that span more than one row or column, with those spans (columns, rows).
+    std::unordered_map<const Node*, std::pair<size_t, size_t>> cell_spans;
+    // Its rows that no span from a row above reaches into (the first row not counted): the
+    // table may be shown split before them.
+    std::unordered_set<const Node*> open_rows;
+    // A table of one row of one cell: that row and cell.
+    const Node* only_row = nullptr;
+    const Node* only_cell = nullptr;
+
+    // `steps`: the columns placing may still look at (taken from), for the page.
+    TableGrid(const Node& table, size_t* steps) {
+        struct Placed {
+            const Node* cell;
+            size_t column, columns, rows;
+        };
+        std::vector<Placed> placed_cells;
+        std::vector<size_t> starts; // columns where a cell starts
+        // Per column: the row a rowspan above keeps it to, and the column past that span.
+        struct Taken {
+            size_t until_row = 0, past_column = 0;
+        };
+        std::vector<Taken> taken;
+        size_t row = 0, reach = 0; // reach: the row the rowspans so far keep to
+        for (const auto& group : RowGroups(table)) {
+            const size_t group_end = row + group.size();
+            for (const Node* tr : group) {
+                if (row > 0 && reach <= row) open_rows.insert(tr);
+                size_t column = 0;
+                for (const NodePtr& c : tr->children()) {
+                    if (!IsCell(*c)) continue;
+                    while (column < taken.size() && taken[column].until_row > row) {
+                        column = taken[column].past_column;
+                        if (*steps == 0) {
+                            placed = false;
+                            return;
+                        }
+                        --*steps;
+                    }
+                    const size_t columns = Span(*c, "colspan", kMostColumnsSpanned);
+                    const size_t rows = std::min(Span(*c, "rowspan", kMostRowsSpanned), group_end - row);
+                    if (rows > 1) {
+                        if (*steps < columns) {
+                            placed = false;
+                            return;
+                        }
+                        *steps -= columns;
+                        if (taken.size() < column + columns) taken.resize(column + columns);
+                        for (size_t i = column; i < column + columns; ++i)
+                            taken[i] = {row + rows, column + columns};
+                        reach = std::max(reach, row + rows);
+                    }
+                    starts.push_back(column);
+                    placed_cells.push_back({c.get(), column, columns, rows});
+                    column += columns;
+                }
+                ++row;
+            }
+        }
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        for (const Placed& p : placed_cells) {
+            const auto first = std::lower_bound(starts.begin(), starts.end(), p.column);
+            const auto past = std::lower_bound(first, starts.end(), p.column + p.columns);
+            const size_t columns = std::max<size_t>(1, static_cast<size_t>(past - first));
+            if (columns > 1 || p.rows > 1) cell_spans.emplace(p.cell, std::make_pair(columns, p.rows));
+        }
+        spans = !cell_spans.empty();
+        cells = row * starts.size();
+        if (row == 1 && placed_cells.size() == 1) {
+            only_cell = placed_cells[0].cell;
+            only_row = only_cell->parent().get();
+        }
+    }
+};
 } // namespace
 
 namespace {
 const std::map<const Node*, std::vector<std::string>> kNoSheets;
+
+// What a page held in a table of one cell is split within: the table, its row and cell, and
+// inside the cell the elements that may be closed and opened again without a change of look:
+// their open tags, from the outermost in. (Tables within it that hold much are shown as plain
+// blocks: TableCeiling.)
+struct CellChain {
+    struct Link {
+        const Node* node;
+        std::string open;
+        bool in_cell; // the cell or an element inside it
+    };
+    std::vector<Link> links;
+    size_t since = 0; // where in what is written the table shown last starts
+};
+
+bool Reopens(const std::string& t) {
+    static const char* const kTags[] = {"div", "center", "font",   "form",  "span", "b", "i",
+                                        "u",   "em",     "strong", "small", "big",  "tt"};
+    return std::any_of(std::begin(kTags), std::end(kTags), [&](const char* k) { return t == k; });
+}
 } // namespace
 
 struct Node::Shown {
     size_t span_cells = kMaxTableCells; // the cells that tables with spans may still lay out
+    // The columns placing the page's tables' cells may still look at (TableGrid).
+    size_t span_steps = 16 * kMaxTableCells;
+    const TableGrid* grid = nullptr; // of the table whose rows are being shown
+    CellChain* chain = nullptr;      // the page's tables of one cell being shown
     int table_ceiling = kMaxTableNesting;
     int tables = 0;        // tables shown around the node
     bool in_table = false; // inside a shown table, outside its cells
+    double in_cells = 1;   // what the work of content weighs in the shown cells around it
     // The page's budgets (bounds.h): layout work and height spent so far.
     double work = 0;
     double extent = 0;
@@ -599,15 +708,16 @@ bool IsPreformatted(const std::string& t) {
 void Node::ShowText(std::string& out, Shown& shown) const {
     double work = 1 + static_cast<double>(text_.size()) / kTextBytesPerWork;
     if (shown.preformatted) work += static_cast<double>(std::count(text_.begin(), text_.end(), '\n'));
+    work *= shown.in_cells;
     if (shown.work + work <= kPageLayoutBudget) {
         shown.work += work;
         AppendBreakableText(out, text_, &shown.run, &shown.block);
         return;
     }
     // What the budget still allows of the text, ending where a character ends.
-    const double room = std::max(0.0, kPageLayoutBudget - shown.work - 1) * kTextBytesPerWork;
-    size_t keep = std::min(text_.size(), static_cast<size_t>(room));
-    if (shown.preformatted) keep = std::min(keep, static_cast<size_t>(std::max(0.0, kPageLayoutBudget - shown.work - 1)));
+    const double left = std::max(0.0, (kPageLayoutBudget - shown.work) / shown.in_cells - 1);
+    size_t keep = std::min(text_.size(), static_cast<size_t>(left * kTextBytesPerWork));
+    if (shown.preformatted) keep = std::min(keep, static_cast<size_t>(left));
     while (keep > 0 && keep < text_.size() && (static_cast<unsigned char>(text_[keep]) & 0xC0) == 0x80) --keep;
     AppendBreakableText(out, std::string_view(text_).substr(0, keep), &shown.run, &shown.block);
     shown.work = kPageLayoutBudget;
@@ -635,9 +745,10 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             for (const NodePtr& c : children_) cells += c->IsElement() && (c->tag() == "td" || c->tag() == "th");
             shown->cell_work = kCellWork + kCellWorkPerColumnDoubling * std::log2(std::max(1.0, cells));
         }
-        const double work = 1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
+        const double work = (1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
                              (tag_ == "table" ? kTableWork : 0) + (tag_ == "li" ? kListItemWork : 0) +
-                             (GetAttribute("style") ? kStyleWork : 0);
+                             (GetAttribute("style") ? kStyleWork : 0)) *
+                            shown->in_cells;
         if (shown->work + work > kPageLayoutBudget) {
             shown->cut = true;
             return;
@@ -755,6 +866,17 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     std::string open = "<" + tag_;
     for (size_t i = 0; i < attributes_.size(); ++i) {
         const auto& a = attributes_[i];
+        if (cell && (a.first == "colspan" || a.first == "rowspan") && shown) {
+            // The spans its table's grid gives it (none past what the table has), and only
+            // those.
+            if (drop_spans || !shown->grid) continue;
+            const auto it = shown->grid->cell_spans.find(this);
+            const size_t span = it == shown->grid->cell_spans.end() ? 1
+                                : a.first == "colspan"              ? it->second.first
+                                                                    : it->second.second;
+            if (span > 1) open += " " + a.first + "=\"" + std::to_string(span) + "\"";
+            continue;
+        }
         if (drop_spans && cell && (a.first == "colspan" || a.first == "rowspan")) continue;
         if (bounded[i] == "\x01") continue;
         open += " " + a.first + "=\"";
@@ -778,23 +900,57 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     // tables with spans stay within the ceiling together; a cell anywhere else keeps none.
     const auto is_section = [](const std::string& t) { return t == "thead" || t == "tbody" || t == "tfoot"; };
     bool keep = false;
-    bool split_rows = false; // a table without spans is shown as tables of a bounded size
+    bool split_rows = false; // a table is shown as tables of a bounded size
+    // The rows it may be split before (nullptr: each but the first).
+    const std::unordered_set<const Node*>* open_rows = nullptr;
+    std::optional<TableGrid> grid;
+    const TableGrid* outer_grid = shown ? shown->grid : nullptr;
     if (shown && tag_ == "table") {
         // Spans stay while the grid they make is within the page's ceiling and work budget.
-        const size_t cells = TableGridCells(*this);
-        split_rows = cells == 0;
+        grid.emplace(*this, &shown->span_steps);
+        const size_t cells = grid->spans ? grid->cells : 0;
         const double grid_work = static_cast<double>(cells) * kGridCellWork;
-        keep = cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget;
+        keep = grid->placed && cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget;
         if (keep) {
             shown->span_cells -= cells;
             shown->work += grid_work;
+            if (grid->spans) open_rows = &grid->open_rows;
         }
+        split_rows = true;
+        shown->grid = keep ? &*grid : nullptr;
         ++shown->tables;
     } else if (shown && (tag_ == "tr" || is_section(tag_))) {
         keep = !drop_spans;
     }
+    // A table of one cell holding a large part of the page: a browser lays a table out whole,
+    // and again as it grows; it is shown as such tables one under the other, split between the
+    // blocks inside its cell (or inside elements there that may be closed and opened again).
+    bool linked = false;
+    if (shown && shown->chain) {
+        CellChain& chain = *shown->chain;
+        const CellChain::Link* last = chain.links.empty() ? nullptr : &chain.links.back();
+        const bool under_last = last && parent().get() == last->node;
+        bool in_cell = false;
+        if (tag_ == "table") {
+            linked = keep && grid->only_cell && !last;
+        } else if (under_last && !last->in_cell) {
+            const TableGrid* g = shown->grid;
+            linked = g && g->only_cell &&
+                     (this == g->only_cell || this == g->only_row ||
+                      (is_section(tag_) && g->only_row->parent().get() == this));
+            in_cell = g && this == g->only_cell;
+        } else if (under_last) {
+            linked = in_cell = Reopens(tag_);
+        }
+        if (linked) {
+            if (chain.links.empty()) chain.since = out.size();
+            chain.links.push_back({this, open, in_cell});
+        }
+    }
     const bool was_in_table = shown && shown->in_table;
     if (shown && (tag_ == "table" || cell)) shown->in_table = tag_ == "table";
+    const double in_cells = shown ? shown->in_cells : 1;
+    if (shown && cell) shown->in_cells *= kCellContentWork;
     // A long list is shown as lists of kMaxListRun items in a row; an ordered one's items past
     // the first run as paragraphs with their numbers (a browser would number each list anew).
     const bool split_list = shown && IsList(tag_);
@@ -802,6 +958,18 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     size_t items = 0;
     size_t run_cells = 0;
     for (const NodePtr& c : children_) {
+        if (linked && shown->chain->links.back().in_cell && c->IsElement() && IsBlockTag(c->tag()) &&
+            !shown->cut && out.size() - shown->chain->since >= kMaxCellRunBytes) {
+            CellChain& chain = *shown->chain;
+            for (auto link = chain.links.rbegin(); link != chain.links.rend(); ++link) {
+                out += "</" + link->node->tag() + ">";
+                if (link->node->tag() == "table") shown->work += kTableWork;
+            }
+            for (const CellChain::Link& link : chain.links)
+                out += link.open;
+            chain.since = out.size();
+            shown->block = 0;
+        }
         const bool item = split_list && c->IsElement() && c->tag() == "li";
         if (item && items >= kMaxListRun && !shown->cut) {
             if (tag_ == "ol") {
@@ -826,7 +994,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         // A browser lays a table out whole before it shows any of it: a long one is shown as
         // tables of about kMaxTableRunCells cells one under the other, split between rows.
         if (split_rows && c->IsElement() && c->tag() == "tr" && !shown->cut) {
-            if (run_cells >= kMaxTableRunCells) {
+            if (run_cells >= kMaxTableRunCells && (!open_rows || open_rows->count(c.get()))) {
                 out += "</table>" + open;
                 run_cells = 0;
             }
@@ -846,9 +1014,14 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
         }
         c->Serialize(out, shown, child_drop);
     }
-    if (shown && tag_ == "table") --shown->tables;
+    if (linked) shown->chain->links.pop_back();
+    if (shown && tag_ == "table") {
+        --shown->tables;
+        shown->grid = outer_grid;
+    }
     if (shown) {
         shown->in_table = was_in_table;
+        shown->in_cells = in_cells;
         shown->RestoreLook(before);
         if (IsBlockTag(tag_)) {
             shown->block = 0;
@@ -865,8 +1038,11 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
 std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     std::string out;
     Shown shown;
+    CellChain chain;
+    shown.chain = &chain;
     shown.table_ceiling = TableCeiling(*this);
-    if (const auto doc = document(); doc && doc->nested_too_deep() && doc->documentElement().get() == this)
+    if (const auto doc = document();
+        doc && (doc->nested_too_deep() || doc->too_many_nodes()) && doc->documentElement().get() == this)
         shown.dropped = true;
     // The page's style sheets may apply to each of its elements, enlarge all its text and
     // narrow its lines at each level: a page they would lay out past half the height budget
@@ -1269,7 +1445,7 @@ HRESULT Node::PutProperty(DISPID id, const VARIANT& value) {
 std::shared_ptr<Document> Document::Parse(const std::string& html, const std::string& url) {
     std::shared_ptr<Document> doc(new Document());
     doc->url_ = url;
-    doc->root_ = ParseTree(html, &doc->nested_too_deep_);
+    doc->root_ = ParseTree(html, &doc->nested_too_deep_, &doc->too_many_nodes_);
     if (!doc->root_) doc->root_ = ParseTree("");
     if (doc->root_) {
         doc->root_->SetDocument(doc);

@@ -99,14 +99,16 @@ bool FocusFirstAnswer(PageBrowser* browser) {
     return false;
 }
 
-// `page`: the page's text. A large page's answers may lie past its first part: the whole page
-// is then given to the browser first.
+// `page`: the page's text. A large page's answers may lie past its first part: the first is
+// then given the focus once the whole page is in (the first part painted first), unless the
+// user has selected something meanwhile.
 void FocusDefaultAnswer(PageBrowser* browser, const std::string& page) {
     browser->installEventFilter(new LinkKeys(browser));
     if (FocusFirstAnswer(browser) || browser->PageComplete()) return;
     if (!QString::fromStdString(page).contains(QLatin1String("result:"), Qt::CaseInsensitive)) return;
-    browser->CompletePage();
-    FocusFirstAnswer(browser);
+    browser->WhenComplete([browser] {
+        if (!browser->textCursor().hasSelection()) FocusFirstAnswer(browser);
+    });
 }
 
 HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* argument, const std::string& options,

@@ -152,6 +152,15 @@ void PageBrowser::DropRest() {
     QObject::disconnect(scrolling_);
     whole_to_come_ = false;
     rest_timer_->stop();
+    when_complete_ = nullptr;
+}
+
+void PageBrowser::WhenComplete(std::function<void()> then) {
+    if (PageComplete()) {
+        then();
+        return;
+    }
+    when_complete_ = std::move(then);
 }
 
 void PageBrowser::RestDue() {
@@ -182,6 +191,7 @@ qreal PageBrowser::HeightAt(qreal width) {
 
 void PageBrowser::CompletePage() {
     if (PageComplete()) return;
+    const std::function<void()> then = std::move(when_complete_);
     DropRest();
     // The whole page begins as its first part: where it is scrolled and selected stays.
     const int top = verticalScrollBar()->value(), left = horizontalScrollBar()->value();
@@ -214,6 +224,7 @@ void PageBrowser::CompletePage() {
                                           QObject::disconnect(scrolling_);
                                       });
     }
+    if (then) then();
 }
 
 void PageBrowser::doSetSource(const QUrl& name, QTextDocument::ResourceType type) {

@@ -15,6 +15,7 @@
 #include <QTextBrowser>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ public:
     bool PageComplete() const { return !whole_to_come_; }
     // Gives the browser the whole page now (to find or measure in the whole of it).
     void CompletePage();
+    // Calls `then` once the whole page is in (at once when it is): after its first part is
+    // painted, as the whole comes. A new page, or the document changed otherwise, drops it.
+    void WhenComplete(std::function<void()> then);
     // The page's height laid out `width` wide, measured on a copy of the document that takes
     // its pictures from this browser as the browser's own does (a copy of its own would read
     // every name itself, past the page's places and ceilings).
@@ -128,6 +132,7 @@ private:
     bool part_painted_ = false; // the first part of the page to come whole was painted
     bool changing_ = false; // the browser itself changes the document (a page, its whole)
     QTimer* rest_timer_ = nullptr;
+    std::function<void()> when_complete_;
     QMetaObject::Connection scrolling_; // back to where the first part stood scrolled
 };
 } // namespace hv::ui

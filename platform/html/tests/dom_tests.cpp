@@ -113,6 +113,42 @@ TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
     EXPECT_EQ(hv::html::DisplayPage(within).find(hv::html::kPageCutNote), std::string::npos);
 }
 
+// A page cut at the node ceiling says so as a page cut for its size does, however its nodes
+// came (tags the parser stops at, or elements and their text past what the model keeps); a
+// page within the ceiling says nothing.
+TEST(Dom, APageCutAtTheNodeCeilingIsShownWithTheNote) {
+    const auto repeat = [](const std::string& unit, size_t times) {
+        std::string out;
+        for (size_t i = 0; i < times; ++i)
+            out += unit;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string page;
+        bool cut;
+    } rows[] = {
+        {"tags past the ceiling",
+         "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes + 100) + "<p>last</p>", true},
+        {"elements and their text past the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 + 100),
+         true},
+        {"tags within the ceiling",
+         "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes - 100) + "<p>last</p>", false},
+        {"elements and their text within the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 - 100),
+         false},
+    };
+    for (const auto& row : rows) {
+        auto doc = Document::Parse(row.page);
+        EXPECT_EQ(doc->too_many_nodes(), row.cut) << row.what;
+        EXPECT_FALSE(doc->nested_too_deep()) << row.what;
+        const std::string shown = hv::html::DisplayPage(row.page);
+        EXPECT_EQ(shown.find(hv::html::kPageCutNote) != std::string::npos, row.cut) << row.what;
+        if (row.page.find("last") != std::string::npos) {
+            EXPECT_EQ(shown.find("last") != std::string::npos, !row.cut) << row.what;
+        }
+    }
+}
+
 TEST(Dom, WritesOfTextAndHtmlReadBackAndOldElementsStayValid) {
     auto doc = Document::Parse(kPage);
     NodePtr p = doc->AllItem("x")[0];
@@ -267,23 +303,33 @@ TEST(PageCeilings, NodesAttributesAndTableGridsAreBounded) {
     // model keeps them, and a table of ordinary spans is shown as it is.
     std::string staircase = "<table>";
     for (int i = 0; i < 100; ++i) staircase += "<tr><td colspan=\"1000\" rowspan=\"1000\">x</td></tr>";
-    doc = Document::Parse("<body>" + staircase + "</table><table><tr><td colspan=\"2\">a</td></tr></table></body>");
+    doc = Document::Parse(
+        "<body>" + staircase +
+        "</table><table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table></body>");
     const std::string shown = doc->documentElement()->DisplayHTML();
     EXPECT_EQ(shown.find("rowspan=\"1000\""), std::string::npos);
     EXPECT_NE(shown.find("<td colspan=\"2\">a</td>"), std::string::npos) << shown.substr(shown.size() - 200);
     EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"1000\""), std::string::npos);
     doc = Document::Parse("<table><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></table>");
     EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
-    // The grids of a page's tables count together, spans as a browser takes them (not cut
-    // at 1,000), and cells outside any table keep none.
+    // The grids of a page's tables count together, and cells outside any table keep no spans.
+    // Tables of 150 rows by 200 columns, all rows but one a cell spanning the columns.
     std::string wide;
-    for (int i = 0; i < 10; ++i) wide += "<table><tr><td colspan=\"30000\">x</td></tr></table>";
+    for (int i = 0; i < 10; ++i) {
+        wide += "<table><tr>";
+        for (int c = 0; c < 200; ++c)
+            wide += "<td>y</td>";
+        wide += "</tr>";
+        for (int r = 1; r < 150; ++r)
+            wide += "<tr><td colspan=\"200\">x</td></tr>";
+        wide += "</table>";
+    }
     doc = Document::Parse(wide);
     const std::string wide_shown = doc->documentElement()->DisplayHTML();
-    EXPECT_NE(wide_shown.find("colspan=\"30000\""), std::string::npos) << "the first two fit";
     size_t kept = 0;
-    for (size_t at = 0; (at = wide_shown.find("colspan=", at)) != std::string::npos; ++at) ++kept;
-    EXPECT_EQ(kept, 2u);
+    for (size_t at = 0; (at = wide_shown.find("colspan=\"200\"", at)) != std::string::npos; ++at)
+        ++kept;
+    EXPECT_EQ(kept, 2u * 149) << "the first two fit";
     doc = Document::Parse("<ul><li><tr><td colspan=\"64\" rowspan=\"64\">x</td></tr></li></ul>");
     EXPECT_EQ(doc->documentElement()->DisplayHTML().find("span="), std::string::npos);
 }
@@ -427,10 +473,11 @@ TEST(PageCeilings, TablesNestOnlySoDeepWhenShown) {
         << "a large page in tables keeps one level";
 
     // Ordinary pages (nested a few deep, with spans, frames and sections) are shown as they are.
-    const std::string ordinary =
-        "<html><head><title>t</title></head><body><table border=\"1\" cellpadding=\"6\"><thead><tr><th>h</th></tr>"
-        "</thead><tbody><tr><td colspan=\"2\">a<table cellspacing=\"8\"><tr><td>b<ul><li>c</li></ul></td></tr>"
-        "</table></td></tr></tbody></table><p>d</p></body></html>";
+    const std::string ordinary = "<html><head><title>t</title></head><body><table border=\"1\" "
+                                 "cellpadding=\"6\"><thead><tr><th>h</th><th>i</th></tr>"
+                                 "</thead><tbody><tr><td colspan=\"2\">a<table "
+                                 "cellspacing=\"8\"><tr><td>b<ul><li>c</li></ul></td></tr>"
+                                 "</table></td></tr></tbody></table><p>d</p></body></html>";
     auto doc = Document::Parse(ordinary);
     EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
     EXPECT_EQ(DisplayPage(ordinary), doc->documentElement()->outerHTML());
@@ -517,21 +564,25 @@ TEST(PageBounds, LengthsTogetherStayWithinThePageHeight) {
     };
     const std::vector<Row> rows = {
         {"margins", Repeat("<p style=\"margin-top:100000000px\">x</p>", 5000), "margin-top", 1000, 2000},
-        {"line heights", Repeat("<p style=\"line-height:100000000%\">x<br>y</p>", 20000), "line-height", 100, 19999},
+        {"line heights", Repeat("<p style=\"line-height:100000000%\">x<br>y</p>", 16000), "line-height", 100,
+         15999},
         {"a large font over many words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3000) + "</p>",
          "font-size", 0, 0},
-        {"a large font over a few words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3) + "</p>", "font-size",
-         1, 1},
-        {"pictures", Repeat("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">", 5000), "height=", 100, 4999},
-        {"line heights of a large font", Repeat("<p style=\"font-size:30000px;line-height:100000000%\">x<br>y</p>", 1000),
-         "font-size", 1, 100},
+        {"a large font over a few words", "<p style=\"font-size:30000px\">" + Repeat("word ", 3) + "</p>",
+         "font-size", 1, 1},
+        {"pictures", Repeat("<img src=\"nofile.png\" width=\"100000\" height=\"100000\">", 5000),
+         "height=", 100, 4999},
+        {"line heights of a large font",
+         Repeat("<p style=\"font-size:30000px;line-height:100000000%\">x<br>y</p>", 1000), "font-size", 1,
+         100},
         {"a line height factor a large font inherits",
-         "<div style=\"line-height:1000\">" + Repeat("<p style=\"font-size:30000px\">x<br>y</p>", 10) + "</div>",
+         "<div style=\"line-height:1000\">" + Repeat("<p style=\"font-size:30000px\">x<br>y</p>", 10) +
+             "</div>",
          "font-size", 0, 0},
-        {"lines narrowed to a letter", "<p style=\"margin-left:100000px\">" + Repeat("a ", 200000) + "</p>", "margin-left",
-         0, 0},
-        {"letters spaced wider than a line", "<p style=\"letter-spacing:100000px\">" + Repeat("a", 300000) + "</p>",
-         "letter-spacing", 0, 0},
+        {"lines narrowed to a letter", "<p style=\"margin-left:100000px\">" + Repeat("a ", 200000) + "</p>",
+         "margin-left", 0, 0},
+        {"letters spaced wider than a line",
+         "<p style=\"letter-spacing:100000px\">" + Repeat("a", 300000) + "</p>", "letter-spacing", 0, 0},
     };
     for (const Row& row : rows) {
         const std::string shown = DisplayPage(row.page);
@@ -729,6 +780,117 @@ TEST(PageBounds, LongListsAreShownInRuns) {
     EXPECT_EQ(doc->documentElement()->DisplayHTML(), doc->documentElement()->outerHTML());
 }
 
+// Spans are shown as a browser takes them: a colspan of more than 1,000 as 1,000, a rowspan
+// never past the end of its row group, and no span over columns in which no cell starts (a
+// browser gives those no width): none reaches past the columns and rows the table has.
+TEST(PageBounds, SpansReachNoFurtherThanTheTableHas) {
+    using namespace hv::html;
+    const auto table = [](const std::string& page) {
+        const std::string shown = DisplayPage(page);
+        const size_t from = shown.find("<table"), to = shown.rfind("</table>");
+        return from == std::string::npos || to == std::string::npos ? shown
+                                                                    : shown.substr(from, to + 8 - from);
+    };
+    std::string wide_row, wide_shown;
+    for (int i = 0; i < 1001; ++i)
+        wide_row += "<td>c</td>";
+    const struct {
+        const char* what;
+        std::string page, shown;
+    } rows[] = {
+        {"a one-cell table spanning thousands of rows and columns",
+         "<table><tr><td colspan=\"1000\" rowspan=\"65534\">x</td></tr></table>",
+         "<table><tr><td>x</td></tr></table>"},
+        {"spans past the largest a browser takes",
+         "<table><tr><td colspan=\"99999999999\" rowspan=\"4294967296\">x</td></tr></table>",
+         "<table><tr><td>x</td></tr></table>"},
+        {"a rowspan past the last row",
+         "<table><tr><td rowspan=\"9\">a</td><td>b</td></tr><tr><td>c</td></tr></table>",
+         "<table><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></table>"},
+        {"a rowspan past the end of its body",
+         "<table><tbody><tr><td rowspan=\"3\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
+         "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>",
+         "<table><tbody><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
+         "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>"},
+        {"a colspan past the widest row",
+         "<table><tr><td colspan=\"5\">a</td></tr><tr><td>b</td><td>c</td></tr></table>",
+         "<table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>"},
+        {"a colspan over columns no cell starts in",
+         "<table><tr><td colspan=\"3\">a</td><td>b</td></tr><tr><td>c</td><td "
+         "colspan=\"3\">d</td></tr></table>",
+         "<table><tr><td colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td><td "
+         "colspan=\"2\">d</td></tr></table>"},
+        {"a colspan past 1,000 taken as 1,000",
+         "<table><tr><td colspan=\"5000\">a</td><td>b</td></tr><tr>" + wide_row + "</tr></table>",
+         "<table><tr><td colspan=\"1000\">a</td><td>b</td></tr><tr>" + wide_row + "</tr></table>"},
+        {"cells moved on by rowspans above keep their shape",
+         "<table><tr><td rowspan=\"2\" "
+         "colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td><td>f</td></tr></"
+         "table>",
+         "<table><tr><td rowspan=\"2\" "
+         "colspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td><td>f</td></tr></"
+         "table>"},
+        {"spans written loosely",
+         "<table><tr><td colspan=\" +2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>",
+         "<table><tr><td colspan=\"2\">a</td></tr><tr><td>b</td><td>c</td></tr></table>"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(table(row.page), row.shown) << row.what;
+    // The page model keeps the spans as written.
+    const auto doc = Document::Parse(rows[0].page);
+    EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"65534\""), std::string::npos);
+}
+
+// A page held in a table of one cell (a layout table around it all) is shown as such tables one
+// under the other, split between the blocks in its cell or in elements there that may be
+// closed and opened again, each part about kMaxCellRunBytes; its text stays, and a table of
+// more cells, or a cell of text without blocks, stays one table.
+TEST(PageBounds, APageHeldInATableOfOneCellIsShownInParts) {
+    using namespace hv::html;
+    const std::string paragraphs = Repeat("<p>some words of an ordinary page</p>", 8000); // 296 KB
+    const struct {
+        const char* what;
+        std::string page;
+        std::string seam; // where one part ends and the next begins; empty: one table
+    } rows[] = {
+        {"a cell",
+         "<table border=\"1\" width=\"90%\"><tr><td bgcolor=\"#eeeeee\">" + paragraphs + "</td></tr></table>",
+         "</td></tr></table><table border=\"1\" width=\"90%\"><tr><td bgcolor=\"#eeeeee\"><p>"},
+        {"a cell of large spans",
+         "<table><tr><td colspan=\"65536\" rowspan=\"65536\">" + paragraphs + "</td></tr></table>",
+         "</td></tr></table><table><tr><td><p>"},
+        {"a cell in a body, in a div and a font",
+         "<table><tbody><tr><td><div align=\"left\"><font face=\"serif\">" + paragraphs +
+             "</font></div></td></tr></tbody></table>",
+         "</font></div></td></tr></tbody></table><table><tbody><tr><td><div align=\"left\"><font "
+         "face=\"serif\"><p>"},
+        {"a cell holding a list among its blocks",
+         "<table><tr><td><h1>head</h1>" + paragraphs + "<ul><li>a<li>b</ul>" + paragraphs +
+             "</td></tr></table>",
+         "</td></tr></table><table><tr><td><p>"},
+        {"a table of two cells", "<table><tr><td>menu</td><td>" + paragraphs + "</td></tr></table>", ""},
+        {"a cell of text alone", "<table><tr><td>" + Repeat("some words ", 25000) + "</td></tr></table>", ""},
+    };
+    for (const auto& row : rows) {
+        const std::string shown = DisplayPage(row.page);
+        EXPECT_EQ(ShownText(shown), ShownText(row.page)) << row.what;
+        EXPECT_EQ(shown.find(kPageCutNote), std::string::npos) << row.what;
+        if (row.seam.empty()) {
+            EXPECT_EQ(Count(shown, "<table"), Count(row.page, "<table")) << row.what;
+            continue;
+        }
+        const size_t parts = Count(shown, row.seam) + 1;
+        const size_t bytes = Count(row.page, "<p>") * 37;
+        EXPECT_GE(parts, bytes / kMaxCellRunBytes) << row.what;
+        EXPECT_LE(parts, bytes / kMaxCellRunBytes + 2) << row.what;
+        EXPECT_EQ(Count(shown, "<table"), Count(row.page, "<table") + (parts - 1)) << row.what;
+        const size_t first = shown.find(row.seam);
+        ASSERT_NE(first, std::string::npos) << row.what;
+        EXPECT_GE(first - shown.find("<table"), kMaxCellRunBytes) << row.what;
+        EXPECT_LT(first - shown.find("<table"), kMaxCellRunBytes + 200) << row.what;
+    }
+}
+
 // A long table is shown as tables one under the other, split between rows; a table with
 // spans, or of ordinary size, is one table.
 TEST(PageBounds, LongTablesAreShownInParts) {
@@ -738,8 +900,16 @@ TEST(PageBounds, LongTablesAreShownInParts) {
     EXPECT_EQ(Count(shown, "<table border=\"1\">"), 3000 / kMaxTableRunCells);
     EXPECT_EQ(Count(shown, "<tr><td>x</td>"), 100u);
     EXPECT_EQ(shown.find(kPageCutNote), std::string::npos);
-    shown = DisplayPage("<table><tr><td rowspan=\"2\">x</td></tr>" + rows + "</table>");
+    // A table with spans is split only between rows that no span crosses.
+    shown = DisplayPage("<table><tr><td rowspan=\"101\">x</td></tr>" + rows + "</table>");
     EXPECT_EQ(Count(shown, "<table"), 1u);
+    shown = DisplayPage("<table><tr><td rowspan=\"40\">x</td></tr>" + rows + "</table>");
+    EXPECT_EQ(Count(shown, "<table"), 3u);
+    EXPECT_NE(shown.find("<td rowspan=\"40\">x</td>"), std::string::npos);
+    size_t at = 0;
+    for (int i = 0; i < 40; ++i)
+        at = shown.find("<tr>", at + 1);
+    EXPECT_LT(at, shown.find("</table>")) << "the rows the span takes are in its table";
 }
 
 // Past the page's layout budget (cells, pictures, text and elements weighing what they
@@ -753,7 +923,16 @@ TEST(PageBounds, APageThatWouldCostTooMuchIsCutWithANote) {
         bool cut;
     };
     const std::vector<Row> rows = {
-        {"a plain page at the page ceiling", Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37), false},
+        {"a plain page at the page ceiling", Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37),
+         false},
+        {"a plain page of half the ceiling in a table's cell",
+         "<table><tr><td>" + Repeat("<p>some words of an ordinary page</p>", (1u << 19) / 37) +
+             "</td></tr></table>",
+         false},
+        {"a plain page at the page ceiling in a table's cell",
+         "<table><tr><td>" + Repeat("<p>some words of an ordinary page</p>", (1u << 20) / 37) +
+             "</td></tr></table>",
+         true},
         {"a flat table", "<table><tr>" + Repeat("<td>x", 30000) + "</table>", true},
         {"a grid of 200 by 200", "<table>" + Repeat("<tr>" + Repeat("<td>x", 200), 200) + "</table>", true},
         {"span tables", Repeat("<table><tr><td colspan=2 rowspan=2>x</td></tr></table>", 19000), true},

@@ -4,6 +4,7 @@
 #include "platform/html/dom.h"
 #include "platform/testing/open_watch.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/screenshots.h"
 #include "platform/ui/help.h"
 #include "platform/ui/html_host.h"
 #include "platform/ui/hwnd.h"
@@ -15,8 +16,10 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QImage>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -301,6 +304,71 @@ TEST(HtmlPageFiles, TableSoupNestsNoDeeperThanTheCeilingWhenShown) {
         deepest_seen = std::max(deepest_seen, deepest);
     }
     EXPECT_GE(deepest_seen, 4) << "the pages nested tables";
+}
+
+namespace {
+// The document laid out 300 pixels wide, painted on white.
+QImage Pixels(QTextDocument* doc) {
+    doc->setTextWidth(300);
+    QImage image(300, 200, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    doc->drawContents(&painter, QRectF(0, 0, 300, 200));
+    return image;
+}
+} // namespace
+
+// A table's spans are shown as a browser takes them, none reaching past the columns and rows
+// the table has: a small table with such spans looks as a browser lays it out, which is as the
+// text browser lays it out as written where it cuts them too (past the last row), and else as
+// the table written without what reaches past it.
+TEST(HtmlPageFiles, SpansCutToTheTableLookAsABrowserLaysThemOut) {
+    const struct {
+        const char* name;
+        std::string page;
+        std::string like; // empty: the page itself
+    } rows[] = {
+        {"rowspan_past_the_last_row",
+         "<table border=\"1\"><tr><td "
+         "rowspan=\"9\">a</td><td>b</td></tr><tr><td>c</td></tr></table><p>after</p>",
+         ""},
+        {"staircase_past_the_last_row",
+         "<table border=\"1\"><tr><td rowspan=\"1000\">a</td><td>b</td></tr><tr><td "
+         "rowspan=\"1000\">c</td><td>d</td>"
+         "</tr><tr><td>e</td></tr></table>",
+         ""},
+        {"one_cell",
+         "<table border=\"1\"><tr><td colspan=\"1000\" rowspan=\"1000\">one "
+         "cell</td></tr></table><p>after</p>",
+         "<table border=\"1\"><tr><td>one cell</td></tr></table><p>after</p>"},
+        {"rowspan_past_its_body",
+         "<table border=\"1\"><tbody><tr><td rowspan=\"3\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
+         "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>",
+         "<table border=\"1\"><tbody><tr><td rowspan=\"2\">a</td><td>b</td></tr><tr><td>c</td></tr></tbody>"
+         "<tfoot><tr><td>d</td><td>e</td></tr></tfoot></table>"},
+        {"colspan_past_the_widest_row",
+         "<table border=\"1\"><tr><td colspan=\"5\">wide cell</td></tr><tr><td>b</td><td>c</td></tr></table>",
+         "<table border=\"1\"><tr><td colspan=\"2\">wide "
+         "cell</td></tr><tr><td>b</td><td>c</td></tr></table>"},
+        {"colspan_over_columns_no_cell_starts_in",
+         "<table border=\"1\" cellspacing=\"4\"><tr><td colspan=\"3\">a</td><td>b</td></tr>"
+         "<tr><td>c</td><td colspan=\"3\">d</td></tr></table>",
+         "<table border=\"1\" cellspacing=\"4\"><tr><td colspan=\"2\">a</td><td>b</td></tr>"
+         "<tr><td>c</td><td colspan=\"2\">d</td></tr></table>"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_NE(hv::html::DisplayPage(row.page),
+                  hv::html::Document::Parse(row.page)->documentElement()->outerHTML())
+            << row.name << ": its spans are cut";
+        PageBrowser shown;
+        shown.resize(300, 200);
+        shown.ShowPage(row.page);
+        QTextDocument like;
+        like.setDefaultFont(shown.document()->defaultFont());
+        like.setHtml(QString::fromStdString(row.like.empty() ? row.page : row.like));
+        EXPECT_EQ(Pixels(shown.document()), Pixels(&like)) << row.name;
+        hv::testing::SaveScreenshot(&shown, std::string("spans_") + row.name);
+    }
 }
 
 // The project's own pages are shown through the page model exactly as the browser shows
@@ -595,7 +663,8 @@ TEST(HtmlPageFiles, NoWayOfShowingAPageOpensAFileOutsideItsPlaces) {
 
 // A large page's first part is painted before its whole is taken in, on every path: a browser
 // given the page, a dialog (measuring its height or of a given height) and the help window;
-// a plain page, and one held in one element.
+// a plain page, and one held in one element (a table's one cell too, spanning thousands of rows
+// and columns).
 TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
     const std::string dir = hv::testing::MakeTempDir("pages");
     const std::string paragraphs = Repeat("<p>some words of an ordinary page</p>", 256u << 10);
@@ -608,6 +677,8 @@ TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
         {"center", "<center>" + paragraphs + "</center>"},
         {"font", "<font face=\"serif\">" + paragraphs + "</font>"},
         {"table", "<table><tr><td>" + paragraphs + "</td></tr></table>"},
+        {"span_table",
+         "<table><tr><td colspan=\"65536\" rowspan=\"65536\">" + paragraphs + "</td></tr></table>"},
     };
     const auto painted_in_part = [](const std::function<void()>& show) {
         hv::ui::testing::PagePaints paints;
@@ -636,6 +707,45 @@ TEST(HtmlPageFiles, EveryPathPaintsTheFirstPartBeforeTheWhole) {
             CloseHelp(help);
         })) << row.name << ": the help window";
     }
+}
+
+// A dialog whose default answer lies past its page's first part paints that first part before
+// it takes the whole page in, and then gives the default answer the focus: Enter chooses it,
+// whether the dialog measures its height from the page or is given one.
+TEST(HtmlPageFiles, ADialogFindsItsDefaultAnswerPastTheFirstPartAfterPaintingIt) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    const std::string file = dir + "/answers.htm";
+    std::ofstream(file) << "<html><head><title>Answers</title></head><body>"
+                        << Repeat("<p>some words of an ordinary page</p>", 256u << 10)
+                        << "<p><a href=\"result:Yes\">Yes</a> <a href=\"result:No\">No</a></p></body></html>";
+    HMODULE engine = AcquireHtmlEngine();
+    ShowHtmlDialogFn show = GetHtmlEngineProc(engine, "ShowHTMLDialog");
+    ASSERT_NE(show, nullptr);
+    for (const std::string options : {"", "dialogWidth: 400; dialogHeight: 300"}) {
+        hv::ui::testing::PagePaints paints;
+        hv::ui::testing::WhenModal(
+            "answers",
+            [&](QWidget* dialog) {
+                auto* view = dynamic_cast<PageBrowser*>(dialog->findChild<QTextBrowser*>());
+                ASSERT_NE(view, nullptr);
+                EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return view->PageComplete(); }));
+                EXPECT_EQ(view->textCursor().selectedText().trimmed(), "Yes") << options;
+                EXPECT_EQ(dialog->focusWidget(), view) << options;
+                hv::ui::testing::ProcessEvents();
+                hv::testing::SaveScreenshot(dialog, options.empty() ? "answers_measured"
+                                                                    : "answers_of_a_given_height");
+                QTest::keyClick(view, Qt::Key_Return);
+            },
+            60000);
+        VARIANT result;
+        EXPECT_EQ(show(nullptr, file, nullptr, options, &result), S_OK);
+        EXPECT_EQ(result.vt, VT_BSTR) << options;
+        if (result.vt == VT_BSTR) {
+            EXPECT_EQ(std::string(result.bstrVal), "Yes") << options;
+        }
+        EXPECT_GT(paints.in_part(), 0) << options << ": the first part painted before the whole";
+    }
+    ReleaseHtmlEngine(engine);
 }
 
 // A page's picture files are each read once, however many names the page gives a file (a query
