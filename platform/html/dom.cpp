@@ -588,8 +588,10 @@ struct Node::Shown {
     const TableGrid* grid = nullptr; // of the table whose rows are being shown
     // The rows of the table being shown that a browser lays out as one table, and the cells of
     // its widest row: it makes up cells for each shorter row up to that width.
+    // (With spans: the cells of its rows instead.)
     struct TableRun {
-        size_t rows = 0, width = 0;
+        size_t rows = 0, width = 0, span_cells = 0;
+        const std::string* open = nullptr; // the table's open tag
     };
     TableRun* table_run = nullptr;
     CellChain* chain = nullptr;      // the page's tables of one cell being shown
@@ -988,9 +990,16 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     size_t items = 0;
     // The run of rows going on (without spans), or its cells (with them).
     Shown::TableRun run;
-    size_t span_run_cells = 0;
     Shown::TableRun* outer_run = shown ? shown->table_run : nullptr;
-    if (shown && tag_ == "table") shown->table_run = &run;
+    if (shown && tag_ == "table") {
+        run.open = &open;
+        shown->table_run = &run;
+    }
+    // The rows of a table's head, body or foot are split as the table's own.
+    if (shown && is_section(tag_) && shown->in_table && shown->table_run && shown->table_run->open) {
+        split_rows = true;
+        if (shown->grid && shown->grid->spans) open_rows = &shown->grid->open_rows;
+    }
     for (const NodePtr& c : children_) {
         if (linked && shown->chain->links.back().in_cell && c->IsElement() && IsBlockTag(c->tag()) &&
             !shown->cut && out.size() - shown->chain->since >= kMaxCellRunBytes) {
@@ -1033,15 +1042,16 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             size_t width = 0;
             for (const NodePtr& g : c->children()) width += IsCell(*g);
             const bool spans = shown->grid && shown->grid->spans;
-            const bool full = spans ? span_run_cells >= kMaxTableRunCells
-                                    : run.rows * run.width >= kMaxTableRunCells ||
-                                          (width > run.width && (run.rows + 1) * width > kMaxTableRunCells);
-            if (run.rows + span_run_cells > 0 && full && (!open_rows || open_rows->count(c.get()))) {
-                out += "</table>" + open;
-                run = {};
-                span_run_cells = 0;
+            Shown::TableRun& table = *shown->table_run;
+            const bool full = spans ? table.span_cells >= kMaxTableRunCells
+                                    : table.rows * table.width >= kMaxTableRunCells ||
+                                          (width > table.width && (table.rows + 1) * width > kMaxTableRunCells);
+            if (table.rows + table.span_cells > 0 && full && (!open_rows || open_rows->count(c.get()))) {
+                if (tag_ == "table") out += "</table>" + open;
+                else out += "</" + tag_ + "></table>" + *table.open + open;
+                table.rows = table.width = table.span_cells = 0;
             }
-            if (spans) span_run_cells += width; // (the row counts itself without)
+            if (spans) table.span_cells += width; // (the row counts itself without)
         }
         bool child_drop = shown != nullptr;
         if (keep && c->IsElement()) {

@@ -881,7 +881,8 @@ size_t MostCellsOfATable(const std::string& shown) {
 // only up to kMaxSpanRunCells cells (a staircase of cells each spanning the rest of the
 // table: 100 of them cost a browser 30 times the same table without spans); a table whose
 // rows are of different widths is split before a row that would widen the rows above it
-// past kMaxTableRunCells, and the cells a browser makes up count in the page's budget.
+// past kMaxTableRunCells (in its head, body or foot too), and the cells a browser makes up
+// count in the page's budget.
 TEST(PageBounds, GridsABrowserMakesUpAreBounded) {
     using namespace hv::html;
     const auto staircase = [](int n) {
@@ -930,12 +931,14 @@ TEST(PageBounds, GridsABrowserMakesUpAreBounded) {
         EXPECT_EQ(Count(shown, "<td"), row.cells) << row.what;
         EXPECT_EQ(shown.find(kPageCutNote), std::string::npos) << row.what;
     }
-    // Rows of different widths in a table's body (not split): what the browser would make up
-    // counts in the page's budget, and the page is cut where it runs out.
+    // A table's body is split as the table is, each part in a body of its own.
     shown = DisplayPage("<table><tbody><tr>" + Repeat("<td>x</td>", 300) + "</tr>" +
                         Repeat("<tr><td>y</td></tr>", 699) + "</tbody></table>");
-    EXPECT_NE(shown.find(kPageCutNote), std::string::npos);
-    EXPECT_LE(static_cast<double>(MostCellsOfATable(shown)) * kCellWork, kPageLayoutBudget);
+    EXPECT_LE(MostCellsOfATable(shown), kMaxTableRunCells + 300) << "a run ends once it holds kMaxTableRunCells";
+    EXPECT_EQ(Count(shown, "<td"), 999u);
+    EXPECT_GT(Count(shown, "<table"), 1u);
+    EXPECT_EQ(Count(shown, "<tbody>"), Count(shown, "<table"));
+    EXPECT_EQ(Count(shown, "</tbody></table>"), Count(shown, "<table"));
 }
 
 // A page held in a table of one cell (a layout table around it all) is shown as such tables one
