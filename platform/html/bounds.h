@@ -52,6 +52,12 @@ inline constexpr size_t kMaxListRun = 100;
 // about this many, one under the other, split between rows (a browser lays out a table whole
 // before it shows any of it).
 inline constexpr size_t kMaxTableRunCells = 1000;
+// Cells of a run of rows that rowspans hold together (its rows times the table's columns) at
+// most: a table whose spans hold more rows together is shown without them. A browser lays
+// such a run out whole, each cell of its grid as a cell (one it makes up where a row has none):
+// a staircase of 100 cells each spanning the rest of a 100-column table took it 30 times as long
+// as the table without its spans, its cost growing with the run's rows times its columns.
+inline constexpr size_t kMaxSpanRunCells = 2048;
 // Bytes of a table of one cell laid out as one: a page held in such a table is shown as tables
 // of about this many one under the other, split between the blocks in its cell (a browser
 // lays a table out whole, and again as it grows: a 1 MiB page in one cell took three times

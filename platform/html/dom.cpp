@@ -467,6 +467,10 @@ bool IsCell(const Node& n) {
 // rows the table has: a one-cell table spanning thousands of both is one cell.
 struct TableGrid {
     size_t cells = 0;   // its rows times its columns
+    size_t width = 0;   // its columns
+    // Its largest run of rows that spans hold together (rows it may not be split between), and
+    // that run's cells (its rows times the table's columns).
+    size_t held_rows = 0, held_cells = 0;
     bool spans = false; // a cell spans more than one row or column
     bool placed = true; // false: placing its cells took more than the steps left (no grid)
     // The cells that span more than one row or column, with those spans (columns, rows).
@@ -492,10 +496,15 @@ struct TableGrid {
         };
         std::vector<Taken> taken;
         size_t row = 0, reach = 0; // reach: the row the rowspans so far keep to
+        size_t held_from = 0;      // where the run of rows held together going on starts
         for (const auto& group : RowGroups(table)) {
             const size_t group_end = row + group.size();
             for (const Node* tr : group) {
-                if (row > 0 && reach <= row) open_rows.insert(tr);
+                if (row > 0 && reach <= row) {
+                    open_rows.insert(tr);
+                    held_rows = std::max(held_rows, row - held_from);
+                    held_from = row;
+                }
                 size_t column = 0;
                 for (const NodePtr& c : tr->children()) {
                     if (!IsCell(*c)) continue;
@@ -536,7 +545,10 @@ struct TableGrid {
             if (columns > 1 || p.rows > 1) cell_spans.emplace(p.cell, std::make_pair(columns, p.rows));
         }
         spans = !cell_spans.empty();
-        cells = row * starts.size();
+        width = starts.size();
+        cells = row * width;
+        held_rows = std::max(held_rows, row - held_from);
+        held_cells = held_rows * width;
         if (row == 1 && placed_cells.size() == 1) {
             only_cell = placed_cells[0].cell;
             only_row = only_cell->parent().get();
@@ -574,6 +586,14 @@ struct Node::Shown {
     // The columns placing the page's tables' cells may still look at (TableGrid).
     size_t span_steps = 16 * kMaxTableCells;
     const TableGrid* grid = nullptr; // of the table whose rows are being shown
+    // The rows of the table being shown that a browser lays out as one table, and the cells of
+    // its widest row: it makes up cells for each shorter row up to that width.
+    // (With spans: the cells of its rows instead.)
+    struct TableRun {
+        size_t rows = 0, width = 0, span_cells = 0;
+        const std::string* open = nullptr; // the table's open tag
+    };
+    TableRun* table_run = nullptr;
     CellChain* chain = nullptr;      // the page's tables of one cell being shown
     int table_ceiling = kMaxTableNesting;
     int tables = 0;        // tables shown around the node
@@ -738,16 +758,25 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     if (shown) {
         if (shown->cut) return;
         const bool cell = tag_ == "td" || tag_ == "th";
+        double made_up = 0; // cells a browser makes up for this row and the shorter ones before it
         if (tag_ == "tr") {
             // A cell weighs more the more cells its row has (a browser sizes the row's columns
             // against one another).
-            double cells = 0;
-            for (const NodePtr& c : children_) cells += c->IsElement() && (c->tag() == "td" || c->tag() == "th");
-            shown->cell_work = kCellWork + kCellWorkPerColumnDoubling * std::log2(std::max(1.0, cells));
+            size_t cells = 0;
+            for (const NodePtr& c : children_) cells += IsCell(*c);
+            shown->cell_work = kCellWork + kCellWorkPerColumnDoubling * std::log2(std::max<double>(1, cells));
+            // (A grid that spans make is counted whole with its table.)
+            if (shown->in_table && shown->table_run && !(shown->grid && shown->grid->spans)) {
+                Shown::TableRun& run = *shown->table_run;
+                const size_t width = std::max(run.width, cells);
+                made_up = static_cast<double>((width - run.width) * run.rows + (width - cells));
+                ++run.rows;
+                run.width = width;
+            }
         }
         const double work = (1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
                              (tag_ == "table" ? kTableWork : 0) + (tag_ == "li" ? kListItemWork : 0) +
-                             (GetAttribute("style") ? kStyleWork : 0)) *
+                             (GetAttribute("style") ? kStyleWork : 0) + made_up * kCellWork) *
                             shown->in_cells;
         if (shown->work + work > kPageLayoutBudget) {
             shown->cut = true;
@@ -906,11 +935,14 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     std::optional<TableGrid> grid;
     const TableGrid* outer_grid = shown ? shown->grid : nullptr;
     if (shown && tag_ == "table") {
-        // Spans stay while the grid they make is within the page's ceiling and work budget.
+        // Spans stay while the grid they make is within the page's ceiling and work budget, and
+        // no run of rows they hold together (a browser lays it out whole, each place of its grid
+        // a cell, made up where a row has none) is past kMaxSpanRunCells.
         grid.emplace(*this, &shown->span_steps);
         const size_t cells = grid->spans ? grid->cells : 0;
         const double grid_work = static_cast<double>(cells) * kGridCellWork;
-        keep = grid->placed && cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget;
+        keep = grid->placed && cells <= shown->span_cells && shown->work + grid_work <= kPageLayoutBudget &&
+               (!grid->spans || grid->held_rows <= 1 || grid->held_cells <= kMaxSpanRunCells);
         if (keep) {
             shown->span_cells -= cells;
             shown->work += grid_work;
@@ -956,7 +988,18 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     const bool split_list = shown && IsList(tag_);
     bool list_closed = false;
     size_t items = 0;
-    size_t run_cells = 0;
+    // The run of rows going on (without spans), or its cells (with them).
+    Shown::TableRun run;
+    Shown::TableRun* outer_run = shown ? shown->table_run : nullptr;
+    if (shown && tag_ == "table") {
+        run.open = &open;
+        shown->table_run = &run;
+    }
+    // The rows of a table's head, body or foot are split as the table's own.
+    if (shown && is_section(tag_) && shown->in_table && shown->table_run && shown->table_run->open) {
+        split_rows = true;
+        if (shown->grid && shown->grid->spans) open_rows = &shown->grid->open_rows;
+    }
     for (const NodePtr& c : children_) {
         if (linked && shown->chain->links.back().in_cell && c->IsElement() && IsBlockTag(c->tag()) &&
             !shown->cut && out.size() - shown->chain->since >= kMaxCellRunBytes) {
@@ -991,14 +1034,24 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
             if (items % kMaxListRun == 0) out += "</" + tag_ + ">" + open;
         }
         if (item) ++items;
-        // A browser lays a table out whole before it shows any of it: a long one is shown as
-        // tables of about kMaxTableRunCells cells one under the other, split between rows.
+        // A browser lays a table out whole before it shows any of it, each of its rows as wide
+        // as its widest: a long one is shown as tables of about kMaxTableRunCells cells one
+        // under the other, split between rows (and before a row that would widen the rows
+        // before it past that).
         if (split_rows && c->IsElement() && c->tag() == "tr" && !shown->cut) {
-            if (run_cells >= kMaxTableRunCells && (!open_rows || open_rows->count(c.get()))) {
-                out += "</table>" + open;
-                run_cells = 0;
+            size_t width = 0;
+            for (const NodePtr& g : c->children()) width += IsCell(*g);
+            const bool spans = shown->grid && shown->grid->spans;
+            Shown::TableRun& table = *shown->table_run;
+            const bool full = spans ? table.span_cells >= kMaxTableRunCells
+                                    : table.rows * table.width >= kMaxTableRunCells ||
+                                          (width > table.width && (table.rows + 1) * width > kMaxTableRunCells);
+            if (table.rows + table.span_cells > 0 && full && (!open_rows || open_rows->count(c.get()))) {
+                if (tag_ == "table") out += "</table>" + open;
+                else out += "</" + tag_ + "></table>" + *table.open + open;
+                table.rows = table.width = table.span_cells = 0;
             }
-            for (const NodePtr& g : c->children()) run_cells += g->IsElement() && (g->tag() == "td" || g->tag() == "th");
+            if (spans) table.span_cells += width; // (the row counts itself without)
         }
         bool child_drop = shown != nullptr;
         if (keep && c->IsElement()) {
@@ -1018,6 +1071,7 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
     if (shown && tag_ == "table") {
         --shown->tables;
         shown->grid = outer_grid;
+        shown->table_run = outer_run;
     }
     if (shown) {
         shown->in_table = was_in_table;

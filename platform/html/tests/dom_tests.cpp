@@ -841,6 +841,106 @@ TEST(PageBounds, SpansReachNoFurtherThanTheTableHas) {
     EXPECT_NE(doc->documentElement()->outerHTML().find("rowspan=\"65534\""), std::string::npos);
 }
 
+namespace {
+// The most cells a browser lays out as one table in what is shown: over the tables written
+// (nested ones not counted in the table around them), each one's rows times its widest row,
+// its cells' colspans counted.
+size_t MostCellsOfATable(const std::string& shown) {
+    size_t most = 0;
+    struct Table {
+        size_t rows = 0, widest = 0, row = 0;
+    };
+    std::vector<Table> open;
+    const auto span = [&](size_t at) {
+        const size_t end = shown.find('>', at);
+        const size_t found = shown.find("colspan=\"", at);
+        return found < end ? std::stoul(shown.substr(found + 9)) : size_t{1};
+    };
+    for (size_t at = shown.find('<'); at != std::string::npos; at = shown.find('<', at + 1)) {
+        if (shown.compare(at, 6, "<table") == 0)
+            open.emplace_back();
+        else if (open.empty())
+            continue;
+        else if (shown.compare(at, 3, "<tr") == 0) {
+            ++open.back().rows;
+            open.back().row = 0;
+        } else if (shown.compare(at, 3, "<td") == 0 || shown.compare(at, 3, "<th") == 0) {
+            open.back().widest = std::max(open.back().widest, open.back().row += span(at));
+        } else if (shown.compare(at, 8, "</table>") == 0) {
+            most = std::max(most, open.back().rows * open.back().widest);
+            open.pop_back();
+        }
+    }
+    return most;
+}
+} // namespace
+
+// A browser lays out each table it is given whole, as a grid of its rows by its widest row:
+// where a row has fewer cells, and in the rows a rowspan holds together, it makes up a cell
+// for each place of that grid. Rows that rowspans hold together are shown with their spans
+// only up to kMaxSpanRunCells cells (a staircase of cells each spanning the rest of the
+// table: 100 of them cost a browser 30 times the same table without spans); a table whose
+// rows are of different widths is split before a row that would widen the rows above it
+// past kMaxTableRunCells (in its head, body or foot too), and the cells a browser makes up
+// count in the page's budget.
+TEST(PageBounds, GridsABrowserMakesUpAreBounded) {
+    using namespace hv::html;
+    const auto staircase = [](int n) {
+        return "<table>" + Repeat("<tr><td colspan=\"1000\" rowspan=\"1000\">x</td></tr>", n) + "</table>";
+    };
+    // 45 rows by 45 columns held together fit; 46 by 46 do not, nor 100 by 100.
+    std::string shown = DisplayPage(staircase(45));
+    EXPECT_EQ(Count(shown, "rowspan="), 44u) << "the last row's cell spans one row";
+    EXPECT_EQ(Count(shown, "<table"), 1u);
+    for (const int n : {46, 100}) {
+        shown = DisplayPage(staircase(n));
+        EXPECT_EQ(shown.find("span="), std::string::npos) << n;
+        EXPECT_EQ(Count(shown, "<td>x</td>"), static_cast<size_t>(n)) << n;
+        EXPECT_LE(MostCellsOfATable(shown), kMaxTableRunCells) << n;
+    }
+    // Rows of different widths, each way round, and a table of rows spanning past the grid.
+    const struct {
+        const char* what;
+        std::string page;
+        size_t cells; // the page's own cells
+    } rows[] = {
+        {"a wide row, then narrow ones",
+         "<table><tr>" + Repeat("<td>x</td>", 300) + "</tr>" + Repeat("<tr><td>y</td></tr>", 699) +
+             "</table>",
+         999},
+        {"narrow rows, then a wide one",
+         "<table>" + Repeat("<tr><td>y</td></tr>", 999) + "<tr>" + Repeat("<td>x</td>", 1000) +
+             "</tr></table>",
+         1999},
+        {"rows of every width",
+         [] {
+             std::string page = "<table>";
+             for (int i = 1; i <= 60; ++i)
+                 page += "<tr>" + Repeat("<td>x</td>", i) + "</tr>";
+             return page + "</table>";
+         }(),
+         1830},
+        {"a staircase of columns spanning the rows below",
+         "<table><tr>" + Repeat("<td rowspan=\"300\">x</td>", 300) + "<td>y</td></tr>" +
+             Repeat("<tr><td>y</td></tr>", 299) + "</table>",
+         600},
+    };
+    for (const auto& row : rows) {
+        shown = DisplayPage(row.page);
+        EXPECT_LE(MostCellsOfATable(shown), kMaxSpanRunCells) << row.what;
+        EXPECT_EQ(Count(shown, "<td"), row.cells) << row.what;
+        EXPECT_EQ(shown.find(kPageCutNote), std::string::npos) << row.what;
+    }
+    // A table's body is split as the table is, each part in a body of its own.
+    shown = DisplayPage("<table><tbody><tr>" + Repeat("<td>x</td>", 300) + "</tr>" +
+                        Repeat("<tr><td>y</td></tr>", 699) + "</tbody></table>");
+    EXPECT_LE(MostCellsOfATable(shown), kMaxTableRunCells + 300) << "a run ends once it holds kMaxTableRunCells";
+    EXPECT_EQ(Count(shown, "<td"), 999u);
+    EXPECT_GT(Count(shown, "<table"), 1u);
+    EXPECT_EQ(Count(shown, "<tbody>"), Count(shown, "<table"));
+    EXPECT_EQ(Count(shown, "</tbody></table>"), Count(shown, "<table"));
+}
+
 // A page held in a table of one cell (a layout table around it all) is shown as such tables one
 // under the other, split between the blocks in its cell or in elements there that may be
 // closed and opened again, each part about kMaxCellRunBytes; its text stays, and a table of
@@ -900,9 +1000,15 @@ TEST(PageBounds, LongTablesAreShownInParts) {
     EXPECT_EQ(Count(shown, "<table border=\"1\">"), 3000 / kMaxTableRunCells);
     EXPECT_EQ(Count(shown, "<tr><td>x</td>"), 100u);
     EXPECT_EQ(shown.find(kPageCutNote), std::string::npos);
-    // A table with spans is split only between rows that no span crosses.
-    shown = DisplayPage("<table><tr><td rowspan=\"101\">x</td></tr>" + rows + "</table>");
+    // A table with spans is split only between rows that no span crosses; one whose spans hold
+    // more rows together than kMaxSpanRunCells cells is shown without them.
+    const std::string narrow = Repeat("<tr>" + Repeat("<td>x</td>", 9) + "</tr>", 150);
+    shown = DisplayPage("<table><tr><td rowspan=\"151\">x</td></tr>" + narrow + "</table>");
     EXPECT_EQ(Count(shown, "<table"), 1u);
+    EXPECT_NE(shown.find("<td rowspan=\"151\">x</td>"), std::string::npos);
+    shown = DisplayPage("<table><tr><td rowspan=\"101\">x</td></tr>" + rows + "</table>");
+    EXPECT_EQ(shown.find("rowspan"), std::string::npos);
+    EXPECT_EQ(Count(shown, "<table"), 3u) << "runs of 34 rows of 30 cells";
     shown = DisplayPage("<table><tr><td rowspan=\"40\">x</td></tr>" + rows + "</table>");
     EXPECT_EQ(Count(shown, "<table"), 3u);
     EXPECT_NE(shown.find("<td rowspan=\"40\">x</td>"), std::string::npos);
