@@ -227,10 +227,12 @@ thread_local bool* g_too_deep = nullptr;
 
 // Parses a whole page; the root html element, or nullptr. `too_deep`: whether the parser
 // stopped at its depth ceiling (libxml2 reads no element nested past 256 levels, nor anything
-// after it); `too_many`: whether the page's end was left out at the node ceiling.
-NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr, bool* too_many = nullptr) {
+// after it); `cut_short`: whether the page's end was left out at the node ceiling or at a
+// tag with more attributes than kMaxTagAttributes.
+NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr, bool* cut_short = nullptr) {
     std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
-    if (const size_t crowded = CrowdedTag(text, kMaxTagAttributes); crowded != std::string::npos) text.resize(crowded);
+    const size_t crowded = CrowdedTag(text, kMaxTagAttributes);
+    if (crowded != std::string::npos) text.resize(crowded);
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
     // The parser stops at the first element past the node ceiling: every node before it is
     // read by then (text goes to the tree before the tag after it), and a page of a million
@@ -254,7 +256,7 @@ NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr, bool* too_m
     g_parsed_elements = nullptr;
     g_too_deep = nullptr;
     if (too_deep) *too_deep = deep;
-    bool dropped = parsed > kMaxPageNodes;
+    bool dropped = parsed > kMaxPageNodes || crowded != std::string::npos;
     htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;
@@ -265,7 +267,7 @@ NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr, bool* too_m
             break;
         }
     }
-    if (too_many) *too_many = dropped;
+    if (cut_short) *cut_short = dropped;
     xmlFreeDoc(doc);
     return root;
 }
@@ -1096,7 +1098,7 @@ std::string Node::DisplayHTML(const SheetReader& read_sheet) const {
     shown.chain = &chain;
     shown.table_ceiling = TableCeiling(*this);
     if (const auto doc = document();
-        doc && (doc->nested_too_deep() || doc->too_many_nodes()) && doc->documentElement().get() == this)
+        doc && (doc->nested_too_deep() || doc->cut_short()) && doc->documentElement().get() == this)
         shown.dropped = true;
     // The page's style sheets may apply to each of its elements, enlarge all its text and
     // narrow its lines at each level: a page they would lay out past half the height budget
@@ -1499,7 +1501,7 @@ HRESULT Node::PutProperty(DISPID id, const VARIANT& value) {
 std::shared_ptr<Document> Document::Parse(const std::string& html, const std::string& url) {
     std::shared_ptr<Document> doc(new Document());
     doc->url_ = url;
-    doc->root_ = ParseTree(html, &doc->nested_too_deep_, &doc->too_many_nodes_);
+    doc->root_ = ParseTree(html, &doc->nested_too_deep_, &doc->cut_short_);
     if (!doc->root_) doc->root_ = ParseTree("");
     if (doc->root_) {
         doc->root_->SetDocument(doc);

@@ -252,9 +252,9 @@ public:
     // Whether the parser left out the page's end at an element nested past its depth (shown
     // with the note of a page cut).
     bool nested_too_deep() const { return nested_too_deep_; }
-    // Whether the page's end was left out at the node ceiling (kMaxPageNodes; shown with the
-    // note of a page cut).
-    bool too_many_nodes() const { return too_many_nodes_; }
+    // Whether the page's end was left out at the node ceiling (kMaxPageNodes) or at a tag with
+    // more attributes than kMaxTagAttributes (shown with the note of a page cut).
+    bool cut_short() const { return cut_short_; }
 
     NodePtr focused() const { return focused_.lock(); }
     // Elements scrolled into view, in order, with the alignment asked for.
@@ -274,7 +274,7 @@ private:
     std::weak_ptr<Node> focused_;
     std::vector<std::pair<std::weak_ptr<Node>, bool>> scrolled_;
     bool nested_too_deep_ = false;
-    bool too_many_nodes_ = false;
+    bool cut_short_ = false;
 };
 
 } // namespace hv::html

@@ -114,13 +114,20 @@ TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
 }
 
 // A page cut at the node ceiling says so as a page cut for its size does, however its nodes
-// came (tags the parser stops at, or elements and their text past what the model keeps); a
-// page within the ceiling says nothing.
-TEST(Dom, APageCutAtTheNodeCeilingIsShownWithTheNote) {
+// came (tags the parser stops at, or elements and their text past what the model keeps), and
+// so does a page cut at a tag with too many attributes; a page within the ceilings says
+// nothing.
+TEST(Dom, APageCutAtItsCeilingsIsShownWithTheNote) {
     const auto repeat = [](const std::string& unit, size_t times) {
         std::string out;
         for (size_t i = 0; i < times; ++i)
             out += unit;
+        return out;
+    };
+    const auto attributes = [](size_t count) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i)
+            out += " a" + std::to_string(i) + "=\"v\"";
         return out;
     };
     const struct {
@@ -136,10 +143,14 @@ TEST(Dom, APageCutAtTheNodeCeilingIsShownWithTheNote) {
          "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes - 100) + "<p>last</p>", false},
         {"elements and their text within the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 - 100),
          false},
+        {"a tag with more attributes than the ceiling",
+         "<p>first</p><p" + attributes(hv::html::kMaxTagAttributes + 1) + ">b</p><p>last</p>", true},
+        {"a tag with as many attributes as the ceiling",
+         "<p>first</p><p" + attributes(hv::html::kMaxTagAttributes) + ">b</p><p>last</p>", false},
     };
     for (const auto& row : rows) {
         auto doc = Document::Parse(row.page);
-        EXPECT_EQ(doc->too_many_nodes(), row.cut) << row.what;
+        EXPECT_EQ(doc->cut_short(), row.cut) << row.what;
         EXPECT_FALSE(doc->nested_too_deep()) << row.what;
         const std::string shown = hv::html::DisplayPage(row.page);
         EXPECT_EQ(shown.find(hv::html::kPageCutNote) != std::string::npos, row.cut) << row.what;
