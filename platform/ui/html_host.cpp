@@ -160,15 +160,16 @@ HRESULT ShowHtmlDialogImpl(HWND parent, const std::string& url, const VARIANT* a
     if (height <= 0) {
         // Tall enough for the page at that width (the browser's own document follows the
         // viewport, which has no size yet).
-        const auto measure = [&] {
+        const auto measure = [browser, width] {
             return std::clamp(static_cast<int>(browser->HeightAt(width - 8)) + 16, kLeastHeight, kMostHeight);
         };
-        // A page still coming in parts is at least as tall as its first: the whole is measured
-        // only when that is shorter than the dialog may be.
         height = measure();
+        // A page still coming in parts is at least as tall as its first: the dialog is shown
+        // at that height, its first part painted, and grows to the whole once it is in.
         if (height < kMostHeight && !browser->PageComplete()) {
-            browser->CompletePage();
-            height = measure();
+            browser->WhenComplete([&dialog, measure] {
+                if (const int whole = measure(); whole > dialog.height()) dialog.resize(dialog.width(), whole);
+            });
         }
     }
     dialog.resize(width, height);

@@ -152,7 +152,7 @@ void PageBrowser::DropRest() {
     QObject::disconnect(scrolling_);
     whole_to_come_ = false;
     rest_timer_->stop();
-    when_complete_ = nullptr;
+    when_complete_.clear();
 }
 
 void PageBrowser::WhenComplete(std::function<void()> then) {
@@ -160,7 +160,7 @@ void PageBrowser::WhenComplete(std::function<void()> then) {
         then();
         return;
     }
-    when_complete_ = std::move(then);
+    when_complete_.push_back(std::move(then));
 }
 
 void PageBrowser::RestDue() {
@@ -191,7 +191,7 @@ qreal PageBrowser::HeightAt(qreal width) {
 
 void PageBrowser::CompletePage() {
     if (PageComplete()) return;
-    const std::function<void()> then = std::move(when_complete_);
+    const std::vector<std::function<void()>> then = std::move(when_complete_);
     DropRest();
     // The whole page begins as its first part: where it is scrolled and selected stays.
     const int top = verticalScrollBar()->value(), left = horizontalScrollBar()->value();
@@ -224,7 +224,8 @@ void PageBrowser::CompletePage() {
                                           QObject::disconnect(scrolling_);
                                       });
     }
-    if (then) then();
+    for (const std::function<void()>& call : then)
+        call();
 }
 
 void PageBrowser::doSetSource(const QUrl& name, QTextDocument::ResourceType type) {

@@ -63,7 +63,8 @@ public:
     // Gives the browser the whole page now (to find or measure in the whole of it).
     void CompletePage();
     // Calls `then` once the whole page is in (at once when it is): after its first part is
-    // painted, as the whole comes. A new page, or the document changed otherwise, drops it.
+    // painted, as the whole comes, after those asked for before it. A new page, or the
+    // document changed otherwise, drops them.
     void WhenComplete(std::function<void()> then);
     // The page's height laid out `width` wide, measured on a copy of the document that takes
     // its pictures from this browser as the browser's own does (a copy of its own would read
@@ -132,7 +133,7 @@ private:
     bool part_painted_ = false; // the first part of the page to come whole was painted
     bool changing_ = false; // the browser itself changes the document (a page, its whole)
     QTimer* rest_timer_ = nullptr;
-    std::function<void()> when_complete_;
+    std::vector<std::function<void()>> when_complete_;
     QMetaObject::Connection scrolling_; // back to where the first part stood scrolled
 };
 } // namespace hv::ui

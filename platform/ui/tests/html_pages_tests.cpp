@@ -535,6 +535,8 @@ TEST(HtmlPageFiles, ANewPageMidWayLeavesOnlyTheNewPage) {
 
 // A dialog without a height of its own is as tall as its whole page (within its least and most),
 // however the page comes: small, large, or shorter in its first part than the dialog may be.
+// A page that comes in parts is shown first in its first part, the dialog then growing to the
+// whole.
 TEST(HtmlPageFiles, ADialogsHeightIsMeasuredFromItsWholePage) {
     const std::string dir = hv::testing::MakeTempDir("pages");
     const std::string hidden = "<!--" + std::string(kFirstPartBytes + 1000, 'c') + "-->";
@@ -564,16 +566,19 @@ TEST(HtmlPageFiles, ADialogsHeightIsMeasuredFromItsWholePage) {
         int height = 0;
         QString text;
         hv::ui::testing::WhenModal(row.name, [&](QWidget* dialog) {
-            height = dialog->height();
             auto* view = dynamic_cast<PageBrowser*>(dialog->findChild<QTextBrowser*>());
             ASSERT_NE(view, nullptr);
-            EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return view->PageComplete(); }));
+            EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return view->PageComplete(); }, 120000));
+            EXPECT_TRUE(hv::ui::testing::WaitFor([&] { return dialog->height() == expected; }, 120000));
+            height = dialog->height();
             text = view->document()->toPlainText();
             static_cast<QDialog*>(dialog)->reject();
-        }, 60000);
+        }, 120000);
         VARIANT result;
+        hv::ui::testing::PagePaints paints;
         EXPECT_EQ(show(nullptr, dir + "/" + row.name, nullptr, "", &result), S_OK);
         EXPECT_EQ(height, expected) << row.name;
+        EXPECT_EQ(paints.in_part() > 0, row.page.size() > kFirstPartBytes) << row.name << ": its first part painted first";
         EXPECT_EQ(text, whole.toPlainText()) << row.name;
     }
     ReleaseHtmlEngine(engine);
