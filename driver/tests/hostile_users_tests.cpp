@@ -1278,8 +1278,11 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
 
     // The stop ends the host within the service's 60 s whatever the stalled container does
     // (its guard sees to that); what counts here is what became of the victim's lines: every
-    // line acknowledged before the stop began is in his container. (Lines he goes on writing
-    // while his drive is forced may be cut off with it, as by any forced end.)
+    // line acknowledged before the stop began is in his container. Once his drive is forced,
+    // a line is answered only once it is in his container with all before it: when a line
+    // was answered after the force began, every line answered is there. (Lines answered in
+    // the grace before the force, with none after it, may be cut off with a server the force
+    // had to take down, as by any forced end.)
     fcntl(acknowledged[0], F_SETFL, O_NONBLOCK);
     while (readCount()) {
     }
@@ -1288,9 +1291,22 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
     ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
     int status = 0;
     const auto stopStart = std::chrono::steady_clock::now();
+    // The lines answered by the time the host says the victim's drive is forced; the second
+    // line after them was written after the force began (the writer writes a line only once
+    // it has told of the last).
+    const std::string forcedWord = std::string("drive ") + static_cast<char>('A' + Y) + ": still in use";
+    int32_t seenForced = -1;
     while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90))
+           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90)) {
+        if (seenForced < 0 && host_.Log().find(forcedWord) != std::string::npos) {
+            fcntl(acknowledged[0], F_SETFL, O_NONBLOCK);
+            while (readCount()) {
+            }
+            fcntl(acknowledged[0], F_SETFL, 0);
+            seenForced = lines;
+        }
         usleep(20 * 1000);
+    }
     const std::string log = host_.Log();
     // Nothing is mounted again during the stop (on disk files the stop may have cut off).
     EXPECT_EQ(log.find("did not mount"), std::string::npos) << log;
@@ -1319,9 +1335,10 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
             count += ch == '\n';
         fprintf(stderr,
                 "the victim's lines in his container after the stop: %d of %d acknowledged, %d of them before "
-                "the stop began\n",
-                count, static_cast<int>(lines), static_cast<int>(beforeStop));
+                "the stop began, %d before his drive was seen forced\n",
+                count, static_cast<int>(lines), static_cast<int>(beforeStop), static_cast<int>(seenForced));
         CHECK_OR_EXIT(count >= beforeStop);
+        if (seenForced >= 0 && lines >= seenForced + 2) CHECK_OR_EXIT(count >= lines);
         // And they are his lines in order, from the first: nothing lost in between, nothing
         // else (the last may be cut off where the forced end came).
         std::string expected;
