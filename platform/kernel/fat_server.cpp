@@ -46,6 +46,7 @@
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -83,7 +84,13 @@ namespace {
 std::atomic<bool> g_forced{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void NoteForced(int) { g_forced.store(true); }
+// Wakes the write-back (a semaphore: the one wake a signal handler may give).
+sem_t g_wake;
+
+void NoteForced(int) {
+    g_forced.store(true);
+    sem_post(&g_wake);
+}
 
 struct Served {
     std::unique_ptr<hv::fat::FileSystem> fs;
@@ -283,31 +290,31 @@ struct fuse_operations Operations() {
     return ops;
 }
 
-// Writes back what is pending every few seconds until stopped.
+// Writes back what is pending every few seconds until stopped, and at once when the drive is
+// forced (NoteForced wakes it): what was answered before the force is written out then,
+// without waiting for the next change.
 class WriteBackTimer {
 public:
     WriteBackTimer()
         : thread_([this] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              while (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; })) {
-                  lock.unlock();
+              for (;;) {
+                  struct timespec at {};
+                  clock_gettime(CLOCK_REALTIME, &at);
+                  at.tv_sec += 5;
+                  while (sem_timedwait(&g_wake, &at) != 0 && errno == EINTR) {
+                  }
+                  if (stop_.load()) return;
                   Fs().WriteBack();
-                  lock.lock();
               }
           }) {}
     ~WriteBackTimer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
+        stop_.store(true);
+        sem_post(&g_wake);
         thread_.join();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -541,6 +548,7 @@ int RunFatServer(int argc, char** argv) {
     // the host also arms before it starts this program, so there is no moment without it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The host's word that the drive is forced may come at any time from now on.
+    sem_init(&g_wake, 0, 0);
     struct sigaction forced {};
     forced.sa_handler = NoteForced;
     forced.sa_flags = SA_RESTART;
