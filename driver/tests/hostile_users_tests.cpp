@@ -29,6 +29,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -1275,8 +1278,11 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
 
     // The stop ends the host within the service's 60 s whatever the stalled container does
     // (its guard sees to that); what counts here is what became of the victim's lines: every
-    // line acknowledged before the stop began is in his container. (Lines he goes on writing
-    // while his drive is forced may be cut off with it, as by any forced end.)
+    // line acknowledged before the stop began is in his container. Once his drive is forced,
+    // a line is answered only once it is in his container with all before it: when a line
+    // was answered after the force began, every line answered is there. (Lines answered in
+    // the grace before the force, with none after it, may be cut off with a server the force
+    // had to take down, as by any forced end.)
     fcntl(acknowledged[0], F_SETFL, O_NONBLOCK);
     while (readCount()) {
     }
@@ -1285,9 +1291,22 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
     ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
     int status = 0;
     const auto stopStart = std::chrono::steady_clock::now();
+    // The lines answered by the time the host says the victim's drive is forced; the second
+    // line after them was written after the force began (the writer writes a line only once
+    // it has told of the last).
+    const std::string forcedWord = std::string("drive ") + static_cast<char>('A' + Y) + ": still in use";
+    int32_t seenForced = -1;
     while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90))
+           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(90)) {
+        if (seenForced < 0 && host_.Log().find(forcedWord) != std::string::npos) {
+            fcntl(acknowledged[0], F_SETFL, O_NONBLOCK);
+            while (readCount()) {
+            }
+            fcntl(acknowledged[0], F_SETFL, 0);
+            seenForced = lines;
+        }
         usleep(20 * 1000);
+    }
     const std::string log = host_.Log();
     // Nothing is mounted again during the stop (on disk files the stop may have cut off).
     EXPECT_EQ(log.find("did not mount"), std::string::npos) << log;
@@ -1316,9 +1335,10 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
             count += ch == '\n';
         fprintf(stderr,
                 "the victim's lines in his container after the stop: %d of %d acknowledged, %d of them before "
-                "the stop began\n",
-                count, static_cast<int>(lines), static_cast<int>(beforeStop));
+                "the stop began, %d before his drive was seen forced\n",
+                count, static_cast<int>(lines), static_cast<int>(beforeStop), static_cast<int>(seenForced));
         CHECK_OR_EXIT(count >= beforeStop);
+        if (seenForced >= 0 && lines >= seenForced + 2) CHECK_OR_EXIT(count >= lines);
         // And they are his lines in order, from the first: nothing lost in between, nothing
         // else (the last may be cut off where the forced end came).
         std::string expected;
@@ -1326,6 +1346,133 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
             expected += "line " + std::to_string(i) + " of the victim's, not fsynced\n";
         CHECK_OR_EXIT(expected.compare(0, text.size(), text) == 0);
         CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);
+        return 0;
+    });
+    EXPECT_FALSE(HasFailure()) << log;
+    fs.Stop();
+}
+
+// Finding: a drive forced at the host's stop lost lines its owner wrote, unsynced, while it
+// was being forced. Its FAT server answered each line once it had kept it, to write it out
+// on its way out; but the force takes a server down that does not answer the unmount in
+// time or whose write-out gets nowhere for a few seconds (as on a loaded machine), and the
+// lines its writer had heard were written were in no container. Here the container stops
+// taking writes the moment the force begins, so that the server is taken down. Once his
+// drive is forced a line is answered only once it is in his container: every line he heard
+// was written is there, and the one the force cut off failed.
+TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
+    const int Y = free_[1];
+    const char letter = static_cast<char>('A' + Y);
+    const std::string stall = dir_ + "/stall";
+    StallingFileSystem fs;
+    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("victim.hv", 2 << 20, "pw-b", kUserB, FILESYS_FAT), stall,
+                                          kUserB))
+        << "the test's own FUSE file system did not mount";
+    const std::string container = stall + "/container.hv";
+    const std::string drive = hv::files::DriveMountDirectory(letter);
+    InChild(kUserB, [&] {
+        DWORD e = 0;
+        return Mount(OpenControl(), Y, container, "pw-b", 0, &e);
+    });
+    if (hv::testing::FatServersOf(host_.pid()).empty()) {
+        InChild(kUserB, [&] { return Dismount(OpenControl(), Y, 1); });
+        GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+    }
+
+    // The writer fsyncs each line until the test has seen his drive forced (those are in his
+    // container whatever comes), then writes on without fsync, as fast as it can, until a
+    // write fails. After each line it says how many were answered, and whether unsynced.
+    constexpr int32_t kUnsynced = 1 << 30;
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* forced = new (shared) std::atomic<int>(0);
+    int acknowledged[2];
+    ASSERT_EQ(pipe(acknowledged), 0);
+    const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
+        close(acknowledged[0]);
+        const int fd = open((drive + "/LINES.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return 2;
+        for (int32_t i = 0;; ++i) {
+            const bool synced = forced->load() == 0;
+            const std::string line = "line " + std::to_string(i) + " of his\n";
+            if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
+            if (synced && fsync(fd) != 0) return 0;
+            const int32_t count = (i + 1) | (synced ? 0 : kUnsynced);
+            if (write(acknowledged[1], &count, sizeof count) != sizeof count) return 3;
+        }
+    });
+    close(acknowledged[1]);
+    int32_t lines = 0;
+    bool unsynced = false;
+    const auto readCount = [&] {
+        int32_t count = 0;
+        if (read(acknowledged[0], &count, sizeof count) != sizeof count) return false;
+        lines = count & ~kUnsynced;
+        unsynced = (count & kUnsynced) != 0;
+        return true;
+    };
+    while (lines < 20 && readCount()) {
+    }
+    ASSERT_GE(lines, 20) << "the writer did not get its lines written";
+
+    // The stop: his drive is busy, so it is forced once the grace is over. The moment the
+    // host says so (its log is watched for every line it writes), the writer stops syncing,
+    // and once a line of his went unsynced his container takes no more writes, until the
+    // writer has ended.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, host_.LogPath().c_str(), IN_MODIFY), 0);
+    ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+    const std::string word = std::string("drive ") + letter + ": still in use";
+    const auto stopStart = std::chrono::steady_clock::now();
+    while (host_.Log().find(word) == std::string::npos &&
+           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(120)) {
+        struct pollfd p = {watch, POLLIN, 0};
+        char events[4096];
+        if (poll(&p, 1, 1000) > 0 && read(watch, events, sizeof events) < 0) break;
+    }
+    forced->store(1);
+    while (!unsynced && readCount()) {
+    }
+    fs.HoldWrites();
+    close(watch);
+    ASSERT_NE(host_.Log().find(word), std::string::npos) << host_.Log();
+    hv::testing::ChildEnded(writer, true); // at its first failed write
+    fs.ReleaseWrites();
+    while (readCount()) {
+    }
+    close(acknowledged[0]);
+    munmap(shared, sizeof(std::atomic<int>));
+    int status = 0;
+    while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(120))
+        usleep(20 * 1000);
+    const std::string log = host_.Log();
+
+    std::string error;
+    ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+    InChild(kUserB, [&] {
+        HANDLE control = OpenControl();
+        DWORD e = 0;
+        CHECK_OR_EXIT(Mount(control, Y, container, "pw-b", 0, &e) == 0);
+        std::string text;
+        {
+            std::ifstream in(drive + "/LINES.TXT");
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        int count = 0;
+        for (char ch : text)
+            count += ch == '\n';
+        fprintf(stderr, "his lines in his container after the forced end: %d of %d answered\n", count,
+                static_cast<int>(lines));
+        CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);
+        CHECK_OR_EXIT(count >= lines);
+        // His lines in order from the first, nothing else (the last may be cut off where the
+        // force came).
+        std::string expected;
+        for (int i = 0; i <= count; ++i)
+            expected += "line " + std::to_string(i) + " of his\n";
+        CHECK_OR_EXIT(expected.compare(0, text.size(), text) == 0);
         return 0;
     });
     EXPECT_FALSE(HasFailure()) << log;

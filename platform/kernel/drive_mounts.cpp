@@ -99,6 +99,8 @@ struct DriveMount {
     // Its program did not answer its last unmount, or could not end after it, and was taken
     // down.
     bool unanswered = false;
+    // Its program is our FAT server, which takes the word that its drive is forced (ToldForced).
+    bool fatServer = false;
 };
 
 struct Drive {
@@ -695,9 +697,20 @@ bool Unmount(DriveMount& m, bool force, bool quiet = false) {
     return true;
 }
 
+// Tells the drive's FAT server, first thing in a force, that it is forced: from then on it
+// answers a change only once it is on the device. The force may take the server down before
+// its own write-out on its way out is done (it does not answer the unmount in time, or its
+// write-out stalls), and whatever it had answered but only kept would then be lost, though
+// its writer had heard it was done; now each change made from here on is in the container
+// or its writer hears it failed.
+void ToldForced(const DriveMount& m) {
+    if (m.mounted && m.daemon && m.fatServer) kill(m.daemon, SIGUSR1);
+}
+
 // Takes the drive's file system away by force, leaving its folder covered.
 void UnmountAndCover(DriveMount& m) {
     if (!m.mounted) return;
+    ToldForced(m);
     CoverBeneath(m);
     Unmount(m, true);
     CoverBareFolder(m.dir);
@@ -1076,6 +1089,7 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         if (m.mounted) NoteOwnMount(&m);
     } else if (kind == FsKind::Fat) {
         m.mounted = WaitForFuseMount(SpawnFatServer(letter, blocks, m.dir, mode), m.dir, &m, ends);
+        m.fatServer = m.mounted;
         // Asked to write, our FAT file system serves a damaged image (a chain that ends on a
         // free cluster, clusters in two chains) read-only: not the drive the user asked for,
         // and what fsck.fat mends.
@@ -1155,6 +1169,7 @@ void UnmountOrForce(DriveMount& m, char letter) {
         return;
     }
     const StopGrace stop = CurrentStop();
+    ToldForced(m); // before the word goes out that the drive is forced
     if (stop.begun)
         fprintf(stderr, "kernel-host: drive %c: still in use %.1f s into the stop: forced\n", letter,
                 SecondsSince(stop.start));

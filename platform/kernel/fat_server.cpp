@@ -46,6 +46,7 @@
 #include "platform/kernel/internal.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -55,6 +56,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +75,23 @@
 namespace hv::kernel {
 namespace {
 
+// Set once the host forces the drive off (SIGUSR1, see ToldForced in drive_mounts.cpp): from
+// then on a change is answered only once it is on the device, with its FAT and directory
+// entry. The force may take this program down before its write-out on its way out is done
+// (it did not answer the unmount in time, or its write-out stalled), and a change it had only
+// kept would be lost though its writer heard it was done; so each change from here on is in
+// the container, or its writer hears it failed.
+std::atomic<bool> g_forced{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Wakes the write-back (a semaphore: the one wake a signal handler may give).
+sem_t g_wake;
+
+void NoteForced(int) {
+    g_forced.store(true);
+    sem_post(&g_wake);
+}
+
 struct Served {
     std::unique_ptr<hv::fat::FileSystem> fs;
     uid_t uid = 0;
@@ -82,6 +101,14 @@ struct Served {
 Served g_served;
 
 hv::fat::FileSystem& Fs() { return *g_served.fs; }
+
+// A change that went well, once the drive is forced: written out before it is answered (a
+// file's own, and what failed of its writes, through the handle that changed it).
+int Through(int r, const struct fuse_file_info* fi = nullptr) {
+    if (r < 0 || !g_forced.load()) return r;
+    const int out = fi ? Fs().Flush(fi->fh) : Fs().WriteBack();
+    return out < 0 ? out : r;
+}
 
 void Fill(const hv::fat::Attributes& a, struct stat* st) {
     memset(st, 0, sizeof *st);
@@ -165,7 +192,9 @@ int Create(const char* path, mode_t, struct fuse_file_info* fi) {
     const int r = Fs().OpenFile(path, hv::fat::kOpenCreate | OpenHow(fi->flags), &handle);
     if (r < 0) return r;
     fi->fh = handle;
-    return 0;
+    const int out = Through(0, fi);
+    if (out < 0) Fs().Close(handle); // not answered as open: nobody releases it
+    return out;
 }
 
 int Release(const char*, struct fuse_file_info* fi) { return Fs().Close(fi->fh); }
@@ -177,13 +206,13 @@ int Read(const char*, char* out, size_t size, off_t offset, struct fuse_file_inf
 
 int Write(const char*, const char* in, size_t size, off_t offset, struct fuse_file_info* fi) {
     if (offset < 0) return -EINVAL;
-    return Fs().Write(fi->fh, static_cast<uint64_t>(offset), in, size);
+    return Through(Fs().Write(fi->fh, static_cast<uint64_t>(offset), in, size), fi);
 }
 
 int Truncate(const char* path, off_t size, struct fuse_file_info* fi) {
     if (size < 0) return -EINVAL;
-    if (fi) return Fs().Truncate(fi->fh, static_cast<uint64_t>(size));
-    return path ? Fs().TruncatePath(path, static_cast<uint64_t>(size)) : -ENOENT;
+    if (fi) return Through(Fs().Truncate(fi->fh, static_cast<uint64_t>(size)), fi);
+    return path ? Through(Fs().TruncatePath(path, static_cast<uint64_t>(size))) : -ENOENT;
 }
 
 int Fsync(const char*, int, struct fuse_file_info* fi) { return fi ? Fs().Sync(fi->fh) : Fs().Sync(); }
@@ -191,13 +220,13 @@ int Fsyncdir(const char*, int, struct fuse_file_info*) { return Fs().Sync(); }
 // Every close(2): what the file changed is written out, and what failed of the closer's own
 // reaches it (a reader's close is failed by nobody's writes).
 int Flush(const char*, struct fuse_file_info* fi) { return Fs().Flush(fi->fh); }
-int Unlink(const char* path) { return Fs().Unlink(path); }
-int Mkdir(const char* path, mode_t) { return Fs().MakeDirectory(path); }
-int Rmdir(const char* path) { return Fs().RemoveDirectory(path); }
+int Unlink(const char* path) { return Through(Fs().Unlink(path)); }
+int Mkdir(const char* path, mode_t) { return Through(Fs().MakeDirectory(path)); }
+int Rmdir(const char* path) { return Through(Fs().RemoveDirectory(path)); }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL; // no exchange on FAT
-    return Fs().Rename(from, to, (flags & RENAME_NOREPLACE) != 0);
+    return Through(Fs().Rename(from, to, (flags & RENAME_NOREPLACE) != 0));
 }
 
 int Utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
@@ -207,12 +236,12 @@ int Utimens(const char* path, const struct timespec tv[2], struct fuse_file_info
         if (t.tv_nsec == UTIME_OMIT) return -1;
         return t.tv_nsec == UTIME_NOW ? now : t.tv_sec;
     };
-    return Fs().SetTimes(path, tv ? pick(tv[0]) : now, tv ? pick(tv[1]) : now);
+    return Through(Fs().SetTimes(path, tv ? pick(tv[0]) : now, tv ? pick(tv[1]) : now));
 }
 
 // FAT keeps one permission: whether a file may be written.
 int Chmod(const char* path, mode_t mode, struct fuse_file_info*) {
-    return path ? Fs().SetReadOnly(path, (mode & 0200) == 0) : 0; // a removed file has no entry
+    return path ? Through(Fs().SetReadOnly(path, (mode & 0200) == 0)) : 0; // a removed file has no entry
 }
 
 int Chown(const char*, uid_t uid, gid_t gid, struct fuse_file_info*) {
@@ -261,31 +290,31 @@ struct fuse_operations Operations() {
     return ops;
 }
 
-// Writes back what is pending every few seconds until stopped.
+// Writes back what is pending every few seconds until stopped, and at once when the drive is
+// forced (NoteForced wakes it): what was answered before the force is written out then,
+// without waiting for the next change.
 class WriteBackTimer {
 public:
     WriteBackTimer()
         : thread_([this] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              while (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return stop_; })) {
-                  lock.unlock();
+              for (;;) {
+                  struct timespec at {};
+                  clock_gettime(CLOCK_REALTIME, &at);
+                  at.tv_sec += 5;
+                  while (sem_timedwait(&g_wake, &at) != 0 && errno == EINTR) {
+                  }
+                  if (stop_.load()) return;
                   Fs().WriteBack();
-                  lock.lock();
               }
           }) {}
     ~WriteBackTimer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
+        stop_.store(true);
+        sem_post(&g_wake);
         thread_.join();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -456,6 +485,12 @@ int Serve(Mounter& mounter, const std::string& device, const std::string& folder
     // From here on the process holds only the volume's device and its link to the mounter:
     // what it reads from a possibly hostile image is handled with no rights beyond them.
     hv::fat::DescriptorDevice blocks(fd.get(), size > 0 ? static_cast<uint64_t>(size) : 0);
+    // The word that the drive is forced goes to the thread that answers the kernel (its
+    // helpers below do not take it), so a request that comes after it is answered knowing it.
+    sigset_t word, before;
+    sigemptyset(&word);
+    sigaddset(&word, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &word, &before);
     // Outlives the file system, which syncs through it on its way out.
     hv::fat::PipelinedDevice behind(&blocks);
     std::string why;
@@ -495,6 +530,7 @@ int Serve(Mounter& mounter, const std::string& device, const std::string& folder
     int loop = 0;
     {
         const WriteBackTimer timer;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         loop = fuse_loop(f);
     }
     fuse_remove_signal_handlers(fuse_get_session(f));
@@ -511,6 +547,13 @@ int RunFatServer(int argc, char** argv) {
     // The host's end must end this program as it is (see above), not in order: SIGKILL, which
     // the host also arms before it starts this program, so there is no moment without it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The host's word that the drive is forced may come at any time from now on.
+    sem_init(&g_wake, 0, 0);
+    struct sigaction forced {};
+    forced.sa_handler = NoteForced;
+    forced.sa_flags = SA_RESTART;
+    sigemptyset(&forced.sa_mask);
+    sigaction(SIGUSR1, &forced, nullptr);
     // <device> <folder> ro|rw: the host sends them on the standard input, since other
     // users see every process's arguments; a user who serves an image of his own may give
     // them as arguments. The owner is not among them: it is the owner of the device.

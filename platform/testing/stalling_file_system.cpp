@@ -72,7 +72,13 @@ bool StallingFileSystem::Start(const std::string& dir, const std::string& conten
         };
         o.write = [](const char*, const char* in, size_t size, off_t offset, fuse_file_info*) -> int {
             StallingFileSystem* self = Self();
-            std::lock_guard<std::mutex> lock(self->lock_);
+            std::unique_lock<std::mutex> lock(self->lock_);
+            if (self->writesHeld_ && !self->released_) {
+                ++self->heldWrites_;
+                self->cv_.notify_all();
+                self->cv_.wait(lock, [&] { return !self->writesHeld_ || self->released_; });
+                --self->heldWrites_;
+            }
             if (offset + size > self->content_.size()) return -ENOSPC;
             memcpy(self->content_.data() + offset, in, size);
             return static_cast<int>(size);
@@ -109,6 +115,24 @@ void StallingFileSystem::StallReads(off_t from, off_t to) {
     std::lock_guard<std::mutex> lock(lock_);
     stallFrom_ = from;
     stallTo_ = to;
+}
+
+void StallingFileSystem::HoldWrites() {
+    std::lock_guard<std::mutex> lock(lock_);
+    writesHeld_ = true;
+}
+
+void StallingFileSystem::ReleaseWrites() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        writesHeld_ = false;
+    }
+    cv_.notify_all();
+}
+
+bool StallingFileSystem::WaitForHeldWrites(int count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return heldWrites_ >= count; });
 }
 
 bool StallingFileSystem::WaitForStalledReads(int count) {

@@ -35,6 +35,12 @@ public:
     void HoldLookups();
     // Reads that start in [from, to) stall from the start.
     void StallReads(off_t from, off_t to);
+    // Every write from now on waits (as on a container its machine is slow to take writes
+    // on) until ReleaseWrites, then goes on.
+    void HoldWrites();
+    void ReleaseWrites();
+    // Until `count` writes are held (at most a minute).
+    bool WaitForHeldWrites(int count);
     // Until `count` reads wait unanswered (at most a minute).
     bool WaitForStalledReads(int count);
     // Waiting reads fail, and so do those that come later.
@@ -49,9 +55,9 @@ private:
     uint32_t owner_ = 0;
     std::mutex lock_;
     std::condition_variable cv_;
-    bool stalled_ = false, released_ = false, lookupsHeld_ = false;
+    bool stalled_ = false, released_ = false, lookupsHeld_ = false, writesHeld_ = false;
     off_t stallFrom_ = 0, stallTo_ = 0;
-    int waiting_ = 0;
+    int waiting_ = 0, heldWrites_ = 0;
     fuse* fuse_ = nullptr;
     std::thread loop_;
 };

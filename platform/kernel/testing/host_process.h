@@ -35,6 +35,8 @@ public:
     int pid() const { return pid_; }
     // What the host wrote to its standard error.
     std::string Log() const;
+    // The file it goes to (a test may watch it for a line).
+    const std::string& LogPath() const { return log_path_; }
 
 private:
     void AppendThreadStacks();
