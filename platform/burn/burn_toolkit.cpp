@@ -661,6 +661,24 @@ void ReportProgress(float percent, float buffer, double bytes) {
     if (S().progress) S().progress(percent, bytes);
 }
 
+// One job's progress as libburn tells it: its sectors done of its total. Between its phases
+// (the track written, the session closed) libburn tells no total, which would read as nothing
+// done: the progress shown never goes back within the job.
+class JobProgress {
+public:
+    void Report(const burn_progress& p, float buffer) {
+        if (p.sectors > 0) {
+            percent_ = std::max(percent_, std::min(100.0f, 100.0f * float(p.sector) / float(p.sectors)));
+            bytes_ = std::max(bytes_, double(p.sector) * kBlock);
+        }
+        ReportProgress(percent_, buffer, bytes_);
+    }
+
+private:
+    float percent_ = 0;
+    double bytes_ = 0;
+};
+
 // Reads every file of the project back from the session at `start` and compares it with
 // its source.
 int32_t Verify(GrabbedDrive& g, uint32_t start) {
@@ -766,12 +784,12 @@ int32_t WriteSource(GrabbedDrive& g, IsoImage* image, BurnSource* data, bool gro
         // burn_disc_write would refuse the job as well; asking first gives the reasons at once.
         result = Fail(BS_ERR_WRITE, reasons);
     } else {
-        const bool ended = WriteAndWait(g, wo, disc, [](const burn_progress& p) {
-            float percent = p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f;
+        JobProgress shown;
+        const bool ended = WriteAndWait(g, wo, disc, [&shown](const burn_progress& p) {
             float fill = p.buffer_capacity ? 100.0f * float(p.buffer_capacity - p.buffer_available) /
                                                  float(p.buffer_capacity)
                                            : 0.0f;
-            ReportProgress(std::min(percent, 100.0f), fill, double(p.sector) * kBlock);
+            shown.Report(p, fill);
         });
         if (!ended || !burn_drive_wrote_well(g.drive())) result = Fail(BS_ERR_WRITE, BurnMessage());
     }
@@ -1278,10 +1296,8 @@ int32_t EraseMedium(bool full) {
     if (role == 1 && !burn_disc_erasable(g.drive()))
         return Fail(BS_ERR_ERASE, "the medium is not rewritable");
     burn_disc_erase(g.drive(), full ? 0 : 1);
-    WaitForErase(g, [](const burn_progress& p) {
-        ReportProgress(p.sectors > 0 ? 100.0f * float(p.sector) / float(p.sectors) : 0.0f, 0.0f,
-                       double(p.sector) * kBlock);
-    });
+    JobProgress shown;
+    WaitForErase(g, [&shown](const burn_progress& p) { shown.Report(p, 0.0f); });
     // The job raises its failure flag after setting the drive idle; the medium it read back
     // before that tells as well.
     if (!burn_drive_wrote_well(g.drive()) || burn_disc_get_status(g.drive()) != BURN_DISC_BLANK)
