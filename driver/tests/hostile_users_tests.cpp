@@ -35,6 +35,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1477,6 +1478,158 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
     });
     EXPECT_FALSE(HasFailure()) << log;
     fs.Stop();
+}
+
+namespace {
+
+// Whether the process waits in the system call `number` (asleep there, for its answer).
+bool AsleepIn(pid_t pid, long number) {
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long current = -1;
+    if (!(call >> current) || current != number) return false; // "running", or another call
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// The byte at `offset` of a file the rows below write: every 4 KiB block shows where it lies.
+char BlockByte(uint64_t offset) {
+    return static_cast<char>('a' + (offset / 4096) % 26);
+}
+
+} // namespace
+
+// Finding: an ordinary unmount (the lock of the owner's dismount, the host's stop before a
+// drive's grace is over) gave the drive's FAT server 5 s to answer and took it down when it
+// had not. A server writing out a large file to a slow container answers nothing else
+// meanwhile: it was killed while it got on, and the file its writer had heard written (his
+// close still under way) was in no container. The unmount waits while the server gets on
+// (it finishes writes), so the file is whole in his container, and his close answers.
+TEST_F(HostileUsers, AnOrdinaryUnmountLetsABusyFatServerFinish) {
+    const int Y = free_[1];
+    const char letter = static_cast<char>('A' + Y);
+    const std::string drive = hv::files::DriveMountDirectory(letter);
+    // As many chunks as the server keeps for its device at once: his close waits until the
+    // container has all of them. The container takes a chunk in a little over 2 s: the whole
+    // write-out takes twice the server's 5 s, while the server finishes a write every chunk.
+    constexpr size_t kChunk = 1 << 20;
+    constexpr int kChunks = 4;
+    constexpr size_t kSlowRate = 400 * 1024;
+    struct Case {
+        const char* name;
+        bool stop; // the host's stop, else the owner's dismount
+    };
+    for (const Case& row : {Case{"the owner's dismount", false}, Case{"the host's stop", true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string name = row.stop ? "stop" : "dismount";
+        const std::string stall = dir_ + "/slow-" + name;
+        StallingFileSystem fs;
+        ASSERT_TRUE(ServeOnStallingFileSystem(
+            fs, NewVolume(name + ".hv", 8 << 20, "pw-b", kUserB, FILESYS_FAT), stall, kUserB))
+            << "the test's own FUSE file system did not mount";
+        const std::string container = stall + "/container.hv";
+        InChild(kUserB, [&] {
+            DWORD e = 0;
+            return Mount(OpenControl(), Y, container, "pw-b", 0, &e);
+        });
+        if (hv::testing::FatServersOf(host_.pid()).empty()) {
+            InChild(kUserB, [&] { return Dismount(OpenControl(), Y, 1); });
+            GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
+        }
+
+        // His container's disk is slow from now on. He writes the chunks, none of them synced
+        // (each is answered once the server keeps it), and closes the file; he says how many
+        // were answered, then what his close answered (0 or its errno).
+        fs.SlowWrites(kSlowRate);
+        int answers[2];
+        ASSERT_EQ(pipe(answers), 0);
+        const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
+            close(answers[0]);
+            const int fd = open((drive + "/BIG.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) return 2;
+            void* buffer = nullptr;
+            if (posix_memalign(&buffer, 4096, kChunk) != 0) return 3;
+            for (int32_t i = 0; i < kChunks; ++i) {
+                for (size_t j = 0; j < kChunk; ++j)
+                    static_cast<char*>(buffer)[j] = BlockByte(i * kChunk + j);
+                if (write(fd, buffer, kChunk) != static_cast<ssize_t>(kChunk)) return 4;
+                const int32_t answered = i + 1;
+                if (write(answers[1], &answered, sizeof answered) != sizeof answered) return 5;
+            }
+            const int32_t closed = close(fd) == 0 ? 0 : errno;
+            return write(answers[1], &closed, sizeof closed) == sizeof closed ? 0 : 6;
+        });
+        close(answers[1]);
+        int32_t answered = 0;
+        for (int i = 0; i < kChunks && read(answers[0], &answered, sizeof answered) == sizeof answered; ++i) {
+        }
+        // His close waits for the write-out, and so does whatever else asks the server
+        // meanwhile; now the ordinary unmount comes.
+        bool closing = false;
+        for (int i = 0; i < 12000 && answered == kChunks && !(closing = AsleepIn(writer, SYS_close)); ++i)
+            usleep(5 * 1000);
+        const auto start = std::chrono::steady_clock::now();
+        pid_t dismounter = 0;
+        if (closing && row.stop)
+            EXPECT_EQ(kill(host_.pid(), SIGTERM), 0);
+        else if (closing)
+            dismounter = hv::testing::StartAsUser(kUserB, kUserB, [&] {
+                alarm(300);
+                return Dismount(OpenControl(), Y, 0);
+            });
+        int32_t closed = -1;
+        const bool told = read(answers[0], &closed, sizeof closed) == sizeof closed;
+        const long took = MillisSince(start);
+        close(answers[0]);
+        fs.SlowWrites(0);
+        EXPECT_EQ(hv::testing::ChildEnded(writer, true), 0);
+        ASSERT_EQ(answered, kChunks) << "his chunks were not all answered";
+        ASSERT_TRUE(closing) << "his close did not wait for the write-out";
+        printf("%s while his close was under way: the close answered %d after %ld ms\n", row.name,
+               told ? closed : -1, took);
+        EXPECT_TRUE(told && closed == 0) << "his close failed: " << (told ? strerror(closed) : "no answer");
+
+        if (row.stop) {
+            int status = 0;
+            while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
+                   std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+                usleep(20 * 1000);
+            std::string error;
+            ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        } else {
+            int code = hv::testing::ChildEnded(dismounter, true);
+            // His close ended just as the unmount asked: the drive was still in use then, and
+            // he dismounts again.
+            for (int again = 0; again < 20 && code == MOUNT_RESULT_IN_USE; ++again)
+                code = AsUser(kUserB, [&] { return Dismount(OpenControl(), Y, 0); });
+            EXPECT_EQ(code, 0) << host_.Log();
+        }
+        const std::string log = host_.Log();
+
+        // The file is whole in his container.
+        InChild(kUserB, [&] {
+            HANDLE control = OpenControl();
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(control, Y, container, "pw-b", 0, &e) == 0);
+            std::string bytes;
+            {
+                std::ifstream in(drive + "/BIG.BIN", std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            size_t right = 0;
+            while (right < bytes.size() && bytes[right] == BlockByte(right))
+                ++right;
+            fprintf(stderr, "his file in his container after %s: %zu bytes, the first %zu of them his\n",
+                    row.name, bytes.size(), right);
+            CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);
+            CHECK_OR_EXIT(bytes.size() == kChunks * kChunk && right == bytes.size());
+            return 0;
+        });
+        EXPECT_FALSE(HasFailure()) << log;
+        fs.Stop();
+    }
 }
 
 // Finding: a mount on a letter that every list showed free was refused with "Cannot create a

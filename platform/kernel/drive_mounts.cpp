@@ -123,6 +123,9 @@ std::shared_ptr<Drive> DriveOf(char letter) {
 
 // Seconds a file-system process has to answer an unmount before it counts as stuck.
 constexpr int kAnswerSeconds = 5;
+// Seconds a FUSE program that goes on working is given at most to answer an ordinary
+// unmount, and then to write out what it holds.
+constexpr int kWriteOutSeconds = 60;
 
 bool KernelHasVfat() {
     std::ifstream in("/proc/filesystems");
@@ -320,15 +323,20 @@ long long FinishedCalls(pid_t pid) {
 }
 
 // Waits for a child: its exit code, or -1 when it did not end within `seconds` (or, with
-// `stalled`, it was stopped or finished no read or write for kAnswerSeconds), and it is
-// killed then. `stuck`, when given, runs before the child is killed, and must free it from
-// whatever it waits for in the kernel. A killed child gets kKilledSeconds to end; one that
-// still waits in the kernel then is left behind, never waited for without a bound.
-int WaitChild(pid_t pid, int seconds, const std::function<void()>& stuck = {}, bool stalled = false) {
+// `stalled`, the program judged was stopped or finished no read or write for
+// kAnswerSeconds), and it is killed then. The program judged is the child itself, or
+// `judged` when given: the one whose work the child waits for (a FUSE program for its
+// unmount, which itself waits in the kernel and finishes nothing meanwhile). `stuck`, when
+// given, runs before the child is killed, and must free it from whatever it waits for in
+// the kernel. A killed child gets kKilledSeconds to end; one that still waits in the kernel
+// then is left behind, never waited for without a bound.
+int WaitChild(pid_t pid, int seconds, const std::function<void()>& stuck = {}, bool stalled = false,
+              pid_t judged = 0) {
+    if (!judged) judged = pid;
     int status = 0;
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(seconds);
-    long long calls = stalled ? FinishedCalls(pid) : -1;
+    long long calls = stalled ? FinishedCalls(judged) : -1;
     auto moved = start;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -336,14 +344,14 @@ int WaitChild(pid_t pid, int seconds, const std::function<void()>& stuck = {}, b
         if (r < 0 && errno != EINTR) return -1;
         const auto now = std::chrono::steady_clock::now();
         if (stalled && calls >= 0) {
-            const long long latest = FinishedCalls(pid);
+            const long long latest = FinishedCalls(judged);
             if (latest != calls) {
                 calls = latest;
                 moved = now;
             }
         }
         const bool still = stalled && calls >= 0 && now - moved > std::chrono::seconds(kAnswerSeconds);
-        if (now > deadline || still || (stalled && ProcessStopped(pid))) {
+        if (now > deadline || still || (stalled && ProcessStopped(judged))) {
             if (stuck) stuck();
             KillChild(pid);
             return -1;
@@ -620,12 +628,14 @@ int RunChild(const std::vector<std::string>& args, int seconds, bool quiet = fal
 }
 
 // The same for a program that waits on a drive's file system: when it has not ended within
-// `seconds`, `stuck` frees it before it is killed (a request already sent to a FUSE
-// program is waited for even by a killed process, until the connection ends).
+// `seconds` (or, when `program` is given, that FUSE program was stopped or finished no read
+// or write for kAnswerSeconds), `stuck` frees it before it is killed (a request already
+// sent to a FUSE program is waited for even by a killed process, until the connection
+// ends).
 int RunChildAnswered(const std::vector<std::string>& args, int seconds, const std::function<void()>& stuck,
-                     bool quiet = false) {
+                     bool quiet = false, pid_t program = 0) {
     const pid_t pid = Spawn(args, quiet);
-    return pid ? WaitChild(pid, seconds, stuck) : -1;
+    return pid ? WaitChild(pid, seconds, stuck, program != 0, program) : -1;
 }
 
 // Writes back and drops what the drive's loop device still caches. The device was attached
@@ -654,23 +664,30 @@ void ReleaseLoop(DriveMount& m) {
 // in this host's own disk files, and a thread of the host that waits for them would keep the
 // host from ending (and from letting its disk files go) if it were killed meanwhile.
 //
-// A FUSE program that does not answer the unmount within kAnswerSeconds is taken down
-// (AbortFileSystem) and its mount detached, forced or not: nobody can use it any more. One
-// that cannot end (it waits in the kernel for a container that does not answer) is left
-// behind, never waited for without a bound.
+// A FUSE program that does not answer the unmount is taken down (AbortFileSystem) and its
+// mount detached, forced or not: nobody can use it any more. A force gives it kAnswerSeconds.
+// An ordinary unmount waits while the program gets on with its work (a FAT server that
+// writes out a large change to a slow container answers nothing else meanwhile; taken down,
+// it would lose what it had answered but not yet written): it is taken down once it is
+// stopped or finishes no read or write for kAnswerSeconds, as in its write-out after the
+// unmount, and after kWriteOutSeconds at the latest (kAnswerSeconds where its work cannot
+// be seen). One that cannot end (it waits in the kernel for a container that does not
+// answer) is left behind, never waited for without a bound.
 //
 // A quiet unmount's umount says nothing in the log (the drive is tried again and again).
 bool Unmount(DriveMount& m, bool force, bool quiet = false) {
     if (!m.mounted) return true;
     bool answered = true;
+    const auto takeDown = [&] {
+        answered = false;
+        AbortFileSystem(m);
+    };
     for (int round = 0; round < 3 && UncoverOwnMount(m); ++round) {
-        const int unmounted = m.daemon ? RunChildAnswered({"umount", m.dir}, kAnswerSeconds,
-                                                          [&] {
-                                                              answered = false;
-                                                              AbortFileSystem(m);
-                                                          },
-                                                          quiet)
-                                       : RunChild({"umount", m.dir}, 120, quiet);
+        const bool judged = m.daemon && !force && FinishedCalls(m.daemon) >= 0;
+        const int unmounted =
+            !m.daemon ? RunChild({"umount", m.dir}, 120, quiet)
+            : judged  ? RunChildAnswered({"umount", m.dir}, kWriteOutSeconds, takeDown, quiet, m.daemon)
+                      : RunChildAnswered({"umount", m.dir}, kAnswerSeconds, takeDown, quiet);
         if (unmounted == 0) continue; // its own mount, or one stacked on it meanwhile
         if (OwnMountStands(m) && !force && answered) return false;
         break;
@@ -686,7 +703,8 @@ bool Unmount(DriveMount& m, bool force, bool quiet = false) {
     // A FUSE program writes back what it holds after the unmount: wait until it is done,
     // unless it stops answering meanwhile (is stopped, or finishes no read or write for
     // kAnswerSeconds). One that did not answer the unmount is not waited for.
-    if (m.daemon && WaitChild(m.daemon, answered ? 60 : 0, [&] { AbortFileSystem(m); }, true) == -1)
+    const int writeOut = answered ? kWriteOutSeconds : 0;
+    if (m.daemon && WaitChild(m.daemon, writeOut, [&] { AbortFileSystem(m); }, true) == -1)
         answered = false;
     m.unanswered = !answered;
     m.daemon = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace hv::testing {
@@ -79,6 +80,14 @@ bool StallingFileSystem::Start(const std::string& dir, const std::string& conten
                 self->cv_.wait(lock, [&] { return !self->writesHeld_ || self->released_; });
                 --self->heldWrites_;
             }
+            if (const size_t rate = self->released_ ? 0 : self->writeRate_; rate > 0) {
+                lock.unlock();
+                {
+                    std::lock_guard<std::mutex> disk(self->slowDisk_);
+                    std::this_thread::sleep_for(std::chrono::microseconds(size * 1000000 / rate));
+                }
+                lock.lock();
+            }
             if (offset + size > self->content_.size()) return -ENOSPC;
             memcpy(self->content_.data() + offset, in, size);
             return static_cast<int>(size);
@@ -128,6 +137,11 @@ void StallingFileSystem::ReleaseWrites() {
         writesHeld_ = false;
     }
     cv_.notify_all();
+}
+
+void StallingFileSystem::SlowWrites(size_t bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(lock_);
+    writeRate_ = bytesPerSecond;
 }
 
 bool StallingFileSystem::WaitForHeldWrites(int count) {

@@ -39,6 +39,10 @@ public:
     // on) until ReleaseWrites, then goes on.
     void HoldWrites();
     void ReleaseWrites();
+    // Every write from now on (a held one once it goes on) takes its time, one after the
+    // other, at `bytesPerSecond`, as on a container whose disk is slow but gets on; 0: as
+    // they come.
+    void SlowWrites(size_t bytesPerSecond);
     // Until `count` writes are held (at most a minute).
     bool WaitForHeldWrites(int count);
     // Until `count` reads wait unanswered (at most a minute).
@@ -57,6 +61,8 @@ private:
     std::condition_variable cv_;
     bool stalled_ = false, released_ = false, lookupsHeld_ = false, writesHeld_ = false;
     off_t stallFrom_ = 0, stallTo_ = 0;
+    size_t writeRate_ = 0;
+    std::mutex slowDisk_; // the slow writes go down one at a time
     int waiting_ = 0, heldWrites_ = 0;
     fuse* fuse_ = nullptr;
     std::thread loop_;
