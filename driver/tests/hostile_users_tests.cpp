@@ -1491,7 +1491,8 @@ bool AsleepIn(pid_t pid, long number) {
     std::string stat;
     std::getline(in, stat);
     const size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    const char state = end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 'X';
+    return state == 'S' || state == 'D';
 }
 
 // The byte at `offset` of a file the rows below write: every 4 KiB block shows where it lies.

@@ -323,10 +323,11 @@ long long FinishedCalls(pid_t pid) {
 }
 
 // Waits for a child: its exit code, or -1 when it did not end within `seconds` (or, with
-// `stalled`, the program judged was stopped or finished no read or write for
-// kAnswerSeconds), and it is killed then. The program judged is the child itself, or
-// `judged` when given: the one whose work the child waits for (a FUSE program for its
-// unmount, which itself waits in the kernel and finishes nothing meanwhile). `stuck`, when
+// `stalled`, the program judged finished no read or write for kAnswerSeconds, or the child
+// was stopped), and it is killed then. The program judged is the child itself, or `judged`
+// when given: the one whose work the child waits for (a FUSE program for its unmount, which
+// itself waits in the kernel and finishes nothing meanwhile; stopped, that program finishes
+// nothing either, and has kAnswerSeconds as any other that gets nowhere). `stuck`, when
 // given, runs before the child is killed, and must free it from whatever it waits for in
 // the kernel. A killed child gets kKilledSeconds to end; one that still waits in the kernel
 // then is left behind, never waited for without a bound.
@@ -351,7 +352,7 @@ int WaitChild(pid_t pid, int seconds, const std::function<void()>& stuck = {}, b
             }
         }
         const bool still = stalled && calls >= 0 && now - moved > std::chrono::seconds(kAnswerSeconds);
-        if (now > deadline || still || (stalled && ProcessStopped(judged))) {
+        if (now > deadline || still || (stalled && judged == pid && ProcessStopped(pid))) {
             if (stuck) stuck();
             KillChild(pid);
             return -1;
@@ -628,8 +629,8 @@ int RunChild(const std::vector<std::string>& args, int seconds, bool quiet = fal
 }
 
 // The same for a program that waits on a drive's file system: when it has not ended within
-// `seconds` (or, when `program` is given, that FUSE program was stopped or finished no read
-// or write for kAnswerSeconds), `stuck` frees it before it is killed (a request already
+// `seconds` (or, when `program` is given, that FUSE program finished no read or write for
+// kAnswerSeconds), `stuck` frees it before it is killed (a request already
 // sent to a FUSE program is waited for even by a killed process, until the connection
 // ends).
 int RunChildAnswered(const std::vector<std::string>& args, int seconds, const std::function<void()>& stuck,
@@ -668,10 +669,10 @@ void ReleaseLoop(DriveMount& m) {
 // mount detached, forced or not: nobody can use it any more. A force gives it kAnswerSeconds.
 // An ordinary unmount waits while the program gets on with its work (a FAT server that
 // writes out a large change to a slow container answers nothing else meanwhile; taken down,
-// it would lose what it had answered but not yet written): it is taken down once it is
-// stopped or finishes no read or write for kAnswerSeconds, as in its write-out after the
-// unmount, and after kWriteOutSeconds at the latest (kAnswerSeconds where its work cannot
-// be seen). One that cannot end (it waits in the kernel for a container that does not
+// it would lose what it had answered but not yet written): it is taken down once it
+// finishes no read or write for kAnswerSeconds (stopped, it finishes none), as in its
+// write-out after the unmount, and after kWriteOutSeconds at the latest (kAnswerSeconds
+// where its work cannot be seen). One that cannot end (it waits in the kernel for a container that does not
 // answer) is left behind, never waited for without a bound.
 //
 // A quiet unmount's umount says nothing in the log (the drive is tried again and again).
