@@ -42,9 +42,11 @@ constexpr std::array<PropertyEntry, 11> kProperties{{
 }};
 
 bool IsVoidElement(const std::string& tag) {
-    static const char* const kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img", "input",
-                                        "link", "meta", "param", "source", "track", "wbr"};
-    return std::any_of(std::begin(kVoid), std::end(kVoid), [&](const char* v) { return tag == v; });
+    // Asked for every element a page shows: looked up, not searched.
+    static const std::unordered_set<std::string_view> kVoid = {"area",  "base",   "br",    "col",  "embed",
+                                                               "hr",    "img",    "input", "link", "meta",
+                                                               "param", "source", "track", "wbr"};
+    return kVoid.count(tag) != 0;
 }
 
 void Escape(std::string& out, const std::string& text, bool attribute) {
@@ -381,6 +383,9 @@ void Node::SetAttribute(const std::string& name, const std::string& value) {
 }
 
 void Node::SetDocument(const std::weak_ptr<Document>& doc) {
+    // A node's children are in its document: a node in this one already is with all below it
+    // (a tree built child by child is not walked again at each level).
+    if (!document_.owner_before(doc) && !doc.owner_before(document_)) return;
     document_ = doc;
     for (const NodePtr& c : children_) c->SetDocument(doc);
 }
