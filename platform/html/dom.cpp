@@ -1264,7 +1264,7 @@ bool HoldsWhole(const std::string& tag) {
 }
 } // namespace
 
-std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
+std::string FirstPartOfShownPage(const std::string& shown, size_t bytes, size_t cells) {
     // The elements open where the scan is (html, body, ...); the writer's output is well nested.
     std::vector<std::string> open;
     size_t body = std::string::npos;
@@ -1277,6 +1277,12 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
     };
     std::vector<Deeper> deeper;
     size_t holding = 0; // elements open that a part may not end in
+    size_t cells_seen = 0; // table cells begun in the body
+    // Whether an element at `at` starts `times` as far as a part holds, or further: past its
+    // bytes or its cells.
+    const auto past = [&](size_t at, size_t times) {
+        return at - body >= times * bytes || cells_seen / times >= cells;
+    };
     const auto part = [&](size_t at, const std::string& closing) -> std::string {
         // The body's own close and what follows it (a note where the page is cut).
         const size_t body_end = shown.rfind("</body>");
@@ -1306,10 +1312,10 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
             body = end;
             open.push_back(name);
         } else {
-            if (open.size() >= 2 && body != std::string::npos && i - body >= bytes) {
+            if (open.size() >= 2 && body != std::string::npos && past(i, 1)) {
                 if (open.size() == 2) return part(i, {});
                 // A body's own element is looked for a little further before a part ends deeper.
-                if (i - body >= 2 * bytes) {
+                if (past(i, 2)) {
                     if (std::string first = shallowest(); !first.empty()) return first;
                 }
                 const size_t depth = open.size() - 3;
@@ -1319,6 +1325,7 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
                     for (size_t k = open.size(); k-- > 2;) deeper[depth].closing += "</" + open[k] + ">";
                 }
             }
+            if (body != std::string::npos && (name == "td" || name == "th")) ++cells_seen;
             if (!IsVoidElement(name)) {
                 if (HoldsWhole(name)) ++holding;
                 open.push_back(name);
