@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace hv::html {
 namespace {
@@ -413,13 +415,14 @@ void AppendBreakableText(std::string& out, std::string_view text, size_t* run, s
 }
 
 bool IsBlockTag(const std::string& t) {
-    static const char* const kBlocks[] = {
+    // Asked twice for every element a page shows: looked up, not searched.
+    static const std::unordered_set<std::string_view> kBlocks = {
         "address", "article", "aside", "blockquote", "body",       "caption", "center",    "dd",   "dir",
         "div",     "dl",      "dt",    "fieldset",   "figcaption", "figure",  "footer",    "form", "h1",
         "h2",      "h3",      "h4",    "h5",         "h6",         "header",  "hr",        "html", "li",
         "listing", "main",    "menu",  "nav",        "ol",         "p",       "plaintext", "pre",  "section",
         "table",   "tbody",   "td",    "tfoot",      "th",         "thead",   "tr",        "ul",   "xmp"};
-    return std::any_of(std::begin(kBlocks), std::end(kBlocks), [&](const char* b) { return t == b; });
+    return kBlocks.count(t) != 0;
 }
 
 } // namespace hv::html

@@ -42,9 +42,11 @@ constexpr std::array<PropertyEntry, 11> kProperties{{
 }};
 
 bool IsVoidElement(const std::string& tag) {
-    static const char* const kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img", "input",
-                                        "link", "meta", "param", "source", "track", "wbr"};
-    return std::any_of(std::begin(kVoid), std::end(kVoid), [&](const char* v) { return tag == v; });
+    // Asked for every element a page shows: looked up, not searched.
+    static const std::unordered_set<std::string_view> kVoid = {"area",  "base",   "br",    "col",  "embed",
+                                                               "hr",    "img",    "input", "link", "meta",
+                                                               "param", "source", "track", "wbr"};
+    return kVoid.count(tag) != 0;
 }
 
 void Escape(std::string& out, const std::string& text, bool attribute) {
@@ -381,6 +383,9 @@ void Node::SetAttribute(const std::string& name, const std::string& value) {
 }
 
 void Node::SetDocument(const std::weak_ptr<Document>& doc) {
+    // A node's children are in its document: a node in this one already is with all below it
+    // (a tree built child by child is not walked again at each level).
+    if (!document_.owner_before(doc) && !doc.owner_before(document_)) return;
     document_ = doc;
     for (const NodePtr& c : children_) c->SetDocument(doc);
 }
@@ -1259,7 +1264,7 @@ bool HoldsWhole(const std::string& tag) {
 }
 } // namespace
 
-std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
+std::string FirstPartOfShownPage(const std::string& shown, size_t bytes, size_t cells) {
     // The elements open where the scan is (html, body, ...); the writer's output is well nested.
     std::vector<std::string> open;
     size_t body = std::string::npos;
@@ -1272,6 +1277,12 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
     };
     std::vector<Deeper> deeper;
     size_t holding = 0; // elements open that a part may not end in
+    size_t cells_seen = 0; // table cells begun in the body
+    // Whether an element at `at` starts `times` as far as a part holds, or further: past its
+    // bytes or its cells.
+    const auto past = [&](size_t at, size_t times) {
+        return at - body >= times * bytes || cells_seen / times >= cells;
+    };
     const auto part = [&](size_t at, const std::string& closing) -> std::string {
         // The body's own close and what follows it (a note where the page is cut).
         const size_t body_end = shown.rfind("</body>");
@@ -1301,10 +1312,10 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
             body = end;
             open.push_back(name);
         } else {
-            if (open.size() >= 2 && body != std::string::npos && i - body >= bytes) {
+            if (open.size() >= 2 && body != std::string::npos && past(i, 1)) {
                 if (open.size() == 2) return part(i, {});
                 // A body's own element is looked for a little further before a part ends deeper.
-                if (i - body >= 2 * bytes) {
+                if (past(i, 2)) {
                     if (std::string first = shallowest(); !first.empty()) return first;
                 }
                 const size_t depth = open.size() - 3;
@@ -1314,6 +1325,7 @@ std::string FirstPartOfShownPage(const std::string& shown, size_t bytes) {
                     for (size_t k = open.size(); k-- > 2;) deeper[depth].closing += "</" + open[k] + ">";
                 }
             }
+            if (body != std::string::npos && (name == "td" || name == "th")) ++cells_seen;
             if (!IsVoidElement(name)) {
                 if (HoldsWhole(name)) ++holding;
                 open.push_back(name);

@@ -12,6 +12,7 @@
 #include "platform/win32/com_types.h"
 #include "platform/win32/variant.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -215,7 +216,10 @@ std::string DisplayPage(const std::string& html, const SheetReader& read_sheet =
 // of its content, closed as the page is. A page whose body's own elements are larger (one
 // element holding it all) ends instead before the first element past `bytes` at the least
 // depth, the elements around it closed. Empty when the page has no such place.
-std::string FirstPartOfShownPage(const std::string& shown, size_t bytes);
+// A part also ends so past `cells` table cells (a browser lays out each table of the part whole,
+// cell by cell, before it shows any of it: a table of small cells takes it many times as long
+// as paragraphs of the same bytes).
+std::string FirstPartOfShownPage(const std::string& shown, size_t bytes, size_t cells = SIZE_MAX);
 
 // Where the first tag that the parser may read with more than `most` attributes starts, or
 // npos. Attributes count however they are written (bare, with values, quoted or not), and

@@ -139,7 +139,7 @@ void PageBrowser::Show(std::string shown) {
 
 QString PageBrowser::FirstPart(std::string shown) {
     DropRest();
-    const std::string first = html::FirstPartOfShownPage(shown, kFirstPartBytes);
+    const std::string first = html::FirstPartOfShownPage(shown, kFirstPartBytes, kFirstPartCells);
     shown_ = std::move(shown);
     if (first.empty()) return QString::fromStdString(shown_);
     whole_to_come_ = true;

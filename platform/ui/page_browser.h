@@ -39,6 +39,8 @@ inline constexpr size_t kMaxPagePictureBytes = kMaxPageResourceBytes;
 // loop (where it stood scrolled and selected), so the first screen does not wait for the
 // browser to read the whole.
 inline constexpr size_t kFirstPartBytes = 8u << 10;
+// And at most about this many table cells (a screen or more of a table of ten columns).
+inline constexpr size_t kFirstPartCells = 200;
 
 // Reads a page or one of its resources: a regular file of at most `limit` bytes whose real
 // folder is one of `places` or below one (no places: anywhere). ERROR_SUCCESS or why not.

@@ -1118,6 +1118,61 @@ TEST(PageCeilings, TheFirstPartOfAShownPageEndsBetweenTheBodysOwnElements) {
     }
 }
 
+// A page of tables of small cells has a first part of about the cells asked for, whatever its
+// bytes: up to the first row (or the first of the body's own elements) past them, the table
+// around it closed; it reads as the whole's start. Without a ceiling on cells, its bytes alone
+// end it, many rows further.
+TEST(PageCeilings, TheFirstPartOfATableOfSmallCellsEndsPastItsCells) {
+    const auto repeat = [](const std::string& unit, size_t bytes) {
+        std::string page;
+        while (page.size() < bytes) page += unit;
+        return page;
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    constexpr size_t kCells = 100;
+    const struct {
+        const char* name;
+        std::string page;
+        size_t row_cells;
+        const char* closing; // what closes the first part before the body's close
+    } rows[] = {
+        {"rows of one cell spanning 1,000 columns",
+         "<table>" + repeat("<tr><td colspan=1000>x</td></tr>", 1u << 20) + "</table>", 1, "</table>"},
+        {"rows of five cells",
+         "<table border=\"1\">" +
+             repeat("<tr><td>a</td><th>b</th><td>c</td><td>d</td><td>e</td></tr>", 200000) + "</table>",
+         5, "</table>"},
+        {"small tables", repeat("<table><tr><td>x</td><td>y</td></tr></table>", 200000), 2, ""},
+    };
+    for (const auto& row : rows) {
+        const std::string shown = hv::html::DisplayPage(row.page);
+        const std::string first = hv::html::FirstPartOfShownPage(shown, 8192, kCells);
+        ASSERT_FALSE(first.empty()) << row.name;
+        const size_t cells = count(first, "<td") + count(first, "<th>");
+        EXPECT_GE(cells, kCells) << row.name;
+        EXPECT_LT(cells, kCells + row.row_cells) << row.name;
+        const std::string tail = shown.substr(shown.rfind("</body>"));
+        const std::string head = first.substr(0, first.size() - tail.size());
+        ASSERT_TRUE(head.ends_with(row.closing)) << row.name;
+        const size_t cut = head.size() - strlen(row.closing);
+        EXPECT_EQ(head.substr(0, cut), shown.substr(0, cut)) << row.name;
+        EXPECT_TRUE(shown.compare(cut, 3, "<tr") == 0 || shown.compare(cut, 6, "<table") == 0) << row.name;
+        const auto whole = hv::html::Document::Parse(shown, "");
+        const auto part = hv::html::Document::Parse(first, "");
+        ASSERT_TRUE(whole && part) << row.name;
+        const std::string part_text = part->documentElement()->innerText();
+        EXPECT_EQ(whole->documentElement()->innerText().substr(0, part_text.size()), part_text) << row.name;
+        // Its bytes alone would end it much further.
+        const std::string by_bytes = hv::html::FirstPartOfShownPage(shown, 8192);
+        EXPECT_GT(count(by_bytes, "<td") + count(by_bytes, "<th>"), 2 * kCells) << row.name;
+    }
+}
+
 // A page held in one element (a div, a center, a font, a table's one cell, lists of one
 // item each in a div) has a first part too: up to the first element past the size asked for
 // at the least depth, with the elements around it closed; it reads as the whole's start.

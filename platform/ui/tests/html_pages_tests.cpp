@@ -440,7 +440,7 @@ std::string ShownWhole(const PageBrowser& browser, const std::string& page) {
 
 // Whether the page is shown first in part.
 bool InPart(const std::string& page) {
-    return !hv::html::FirstPartOfShownPage(hv::html::DisplayPage(page), kFirstPartBytes).empty();
+    return !hv::html::FirstPartOfShownPage(hv::html::DisplayPage(page), kFirstPartBytes, kFirstPartCells).empty();
 }
 } // namespace
 
@@ -466,6 +466,7 @@ TEST(HtmlPageFiles, APageShownFirstInPartIsThenThePageShownWhole) {
                        Repeat(blocks, 200000) + "</body></html>"},
         {"lists", Repeat("<ul><li>x<li>y</ul><ol><li>z</ol>", 200000)},
         {"tables", Repeat("<table><tr><td>x</td></tr></table><p>between</p>", 200000)},
+        {"table rows", "<table>" + Repeat("<tr><td colspan=1000>x</td></tr>", 1u << 20) + "</table>"},
     };
     for (const auto& row : rows) {
         ASSERT_TRUE(InPart(row.page)) << row.name;
@@ -476,6 +477,9 @@ TEST(HtmlPageFiles, APageShownFirstInPartIsThenThePageShownWhole) {
         EXPECT_FALSE(browser.PageComplete()) << row.name;
         const std::string whole = ShownWhole(browser, row.page);
         EXPECT_LT(browser.document()->characterCount() * 4, QString::fromStdString(whole).size()) << row.name;
+        // A first part of tables holds about a first part's cells.
+        EXPECT_LT(browser.document()->toHtml().count(QLatin1String("<td")), static_cast<qsizetype>(kFirstPartCells + 8))
+            << row.name;
         QTextCursor selected(browser.document());
         selected.setPosition(3);
         selected.setPosition(9, QTextCursor::KeepAnchor);
