@@ -25,7 +25,9 @@
 //     whose ancestor none has, over 2,000 paragraphs inside 250 nested divs (22.6 KB, not
 //     scaled: it cost a browser seconds as it is).
 // A row's time is the page laid out whole (all its parts in); its peak_MB is the process's
-// peak resident memory over the row (reset before it). Its columns first_view,
+// peak resident memory over the row (reset before it), and page_MB what that peak rose above
+// what the process held when the row began (the bench's own pages, Qt and the rows before
+// it, whatever they freed given back first): what showing the page itself took. Its columns first_view,
 // first_dialog and first_help are its first screen in milliseconds (goal: under 500): from
 // the call to the first paint of the page, in the HTML view (CHtmlBrowser::Navigate, shown
 // again when the page has loaded, as the view does), in an HTML dialog (ShowHTMLDialog,
@@ -45,8 +47,12 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <unistd.h>
 #include <fstream>
@@ -131,14 +137,27 @@ std::string PicturesOfOneFile(int names) {
     return page;
 }
 
-// The process's peak resident memory, and its reset (Linux 4.0 on).
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double PeakMemoryMB() {
+// A line of the process's status in MB ("VmHWM:", its peak resident memory; "VmRSS:", now).
+double StatusMB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(strlen(field))) / 1024;
     return 0;
+}
+
+// What the process held when the row began, its peak being reset to it there (Linux 4.0 on).
+double g_row_start_mb = 0;
+void ResetPeakMemory() {
+    malloc_trim(0); // what earlier rows freed goes back, so it does not hide this row's own
+    std::ofstream("/proc/self/clear_refs") << "5";
+    g_row_start_mb = StatusMB("VmRSS:");
+}
+// The row's peak, and the page's own share of it.
+void CountPeakMemory(benchmark::State& state) {
+    const double peak = StatusMB("VmHWM:");
+    state.counters["peak_MB"] = peak;
+    state.counters["page_MB"] = std::max(0.0, peak - g_row_start_mb);
 }
 
 // The folder of the kinds' pages (pictures are read from it).
@@ -161,7 +180,7 @@ void Show(benchmark::State& state, const std::string& page, size_t bytes) {
     ResetPeakMemory();
     for (auto _ : state) LayOut(page);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.counters["peak_MB"] = PeakMemoryMB();
+    CountPeakMemory(state);
 }
 
 // Milliseconds from `call` to the first paint of a page's view (a text browser's viewport);
@@ -242,7 +261,7 @@ void ShowAndFirstScreens(benchmark::State& state, const std::string& page, const
     for (const char* column : {"first_view", "first_dialog", "first_help"})
         state.counters[column] = benchmark::Counter(state.counters[column], benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageCeiling));
-    state.counters["peak_MB"] = PeakMemoryMB();
+    CountPeakMemory(state);
 }
 
 struct Case {

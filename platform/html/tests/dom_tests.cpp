@@ -19,6 +19,26 @@ namespace {
 using hv::html::Document;
 using hv::html::NodePtr;
 
+std::string Repeat(const std::string& unit, size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += unit;
+    return out;
+}
+
+// `unit` repeated until it covers at least `bytes`.
+std::string RepeatTo(const std::string& unit, size_t bytes) {
+    return Repeat(unit, (bytes + unit.size() - 1) / unit.size());
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 const char* const kPage =
     "<html><head><title> Test  page </title></head><body>"
     "<p id=\"x\" class=\"c\">a<b>b &amp; &lt;</b><i title=\"q&quot;&amp;\">c</i><!-- k --></p>"
@@ -118,12 +138,6 @@ TEST(Dom, DeepNestingIsCutNotFollowedToTheEnd) {
 // so does a page cut at a tag with too many attributes; a page within the ceilings says
 // nothing.
 TEST(Dom, APageCutAtItsCeilingsIsShownWithTheNote) {
-    const auto repeat = [](const std::string& unit, size_t times) {
-        std::string out;
-        for (size_t i = 0; i < times; ++i)
-            out += unit;
-        return out;
-    };
     const auto attributes = [](size_t count) {
         std::string out;
         for (size_t i = 0; i < count; ++i)
@@ -136,12 +150,12 @@ TEST(Dom, APageCutAtItsCeilingsIsShownWithTheNote) {
         bool cut;
     } rows[] = {
         {"tags past the ceiling",
-         "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes + 100) + "<p>last</p>", true},
-        {"elements and their text past the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 + 100),
+         "<p>first</p>" + Repeat("<br>", hv::html::kMaxPageNodes + 100) + "<p>last</p>", true},
+        {"elements and their text past the ceiling", Repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 + 100),
          true},
         {"tags within the ceiling",
-         "<p>first</p>" + repeat("<br>", hv::html::kMaxPageNodes - 100) + "<p>last</p>", false},
-        {"elements and their text within the ceiling", repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 - 100),
+         "<p>first</p>" + Repeat("<br>", hv::html::kMaxPageNodes - 100) + "<p>last</p>", false},
+        {"elements and their text within the ceiling", Repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 - 100),
          false},
         {"a tag with more attributes than the ceiling",
          "<p>first</p><p" + attributes(hv::html::kMaxTagAttributes + 1) + ">b</p><p>last</p>", true},
@@ -441,11 +455,6 @@ std::string Nested(int levels, const std::string& inside = "x") {
     return page;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 } // namespace
 
 // Each level of tables within tables doubles a browser's layout work: what is shown keeps
@@ -515,12 +524,6 @@ std::string ShownText(const std::string& page) {
     return text;
 }
 
-std::string Repeat(const std::string& unit, size_t times) {
-    std::string out;
-    out.reserve(unit.size() * times);
-    for (size_t i = 0; i < times; ++i) out += unit;
-    return out;
-}
 } // namespace
 
 // Every length a style, a style sheet or an attribute gives is shown within what a screen
@@ -1084,20 +1087,15 @@ TEST(PageBounds, ParsingStopsAtTheNodeCeiling) {
 // The first part of a page shown: the page up to one of the body's own elements past the size
 // asked for, closed as the whole page is; none for a page that ends first.
 TEST(PageCeilings, TheFirstPartOfAShownPageEndsBetweenTheBodysOwnElements) {
-    const auto repeat = [](const std::string& unit, size_t bytes) {
-        std::string page;
-        while (page.size() < bytes) page += unit;
-        return page;
-    };
     const struct {
         const char* name;
         std::string page;
         bool part;
     } rows[] = {
         {"small", "<p>one</p><p>two</p>", false},
-        {"paragraphs", repeat("<p title=\"a > b\">words <!-- <p> --> &lt;p&gt; words</p>", 20000), true},
-        {"pictures", repeat("<img src=\"x.png\" width=\"10\">", 20000), true},
-        {"cut", repeat("<p style=\"color:red\">x</p>", 1u << 20), true},
+        {"paragraphs", RepeatTo("<p title=\"a > b\">words <!-- <p> --> &lt;p&gt; words</p>", 20000), true},
+        {"pictures", RepeatTo("<img src=\"x.png\" width=\"10\">", 20000), true},
+        {"cut", RepeatTo("<p style=\"color:red\">x</p>", 1u << 20), true},
     };
     for (const auto& row : rows) {
         const std::string shown = hv::html::DisplayPage(row.page);
@@ -1123,17 +1121,6 @@ TEST(PageCeilings, TheFirstPartOfAShownPageEndsBetweenTheBodysOwnElements) {
 // around it closed; it reads as the whole's start. Without a ceiling on cells, its bytes alone
 // end it, many rows further.
 TEST(PageCeilings, TheFirstPartOfATableOfSmallCellsEndsPastItsCells) {
-    const auto repeat = [](const std::string& unit, size_t bytes) {
-        std::string page;
-        while (page.size() < bytes) page += unit;
-        return page;
-    };
-    const auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    };
     constexpr size_t kCells = 100;
     const struct {
         const char* name;
@@ -1142,18 +1129,18 @@ TEST(PageCeilings, TheFirstPartOfATableOfSmallCellsEndsPastItsCells) {
         const char* closing; // what closes the first part before the body's close
     } rows[] = {
         {"rows of one cell spanning 1,000 columns",
-         "<table>" + repeat("<tr><td colspan=1000>x</td></tr>", 1u << 20) + "</table>", 1, "</table>"},
+         "<table>" + RepeatTo("<tr><td colspan=1000>x</td></tr>", 1u << 20) + "</table>", 1, "</table>"},
         {"rows of five cells",
          "<table border=\"1\">" +
-             repeat("<tr><td>a</td><th>b</th><td>c</td><td>d</td><td>e</td></tr>", 200000) + "</table>",
+             RepeatTo("<tr><td>a</td><th>b</th><td>c</td><td>d</td><td>e</td></tr>", 200000) + "</table>",
          5, "</table>"},
-        {"small tables", repeat("<table><tr><td>x</td><td>y</td></tr></table>", 200000), 2, ""},
+        {"small tables", RepeatTo("<table><tr><td>x</td><td>y</td></tr></table>", 200000), 2, ""},
     };
     for (const auto& row : rows) {
         const std::string shown = hv::html::DisplayPage(row.page);
         const std::string first = hv::html::FirstPartOfShownPage(shown, 8192, kCells);
         ASSERT_FALSE(first.empty()) << row.name;
-        const size_t cells = count(first, "<td") + count(first, "<th>");
+        const size_t cells = Count(first, "<td") + Count(first, "<th>");
         EXPECT_GE(cells, kCells) << row.name;
         EXPECT_LT(cells, kCells + row.row_cells) << row.name;
         const std::string tail = shown.substr(shown.rfind("</body>"));
@@ -1169,7 +1156,7 @@ TEST(PageCeilings, TheFirstPartOfATableOfSmallCellsEndsPastItsCells) {
         EXPECT_EQ(whole->documentElement()->innerText().substr(0, part_text.size()), part_text) << row.name;
         // Its bytes alone would end it much further.
         const std::string by_bytes = hv::html::FirstPartOfShownPage(shown, 8192);
-        EXPECT_GT(count(by_bytes, "<td") + count(by_bytes, "<th>"), 2 * kCells) << row.name;
+        EXPECT_GT(Count(by_bytes, "<td") + Count(by_bytes, "<th>"), 2 * kCells) << row.name;
     }
 }
 
@@ -1178,12 +1165,7 @@ TEST(PageCeilings, TheFirstPartOfATableOfSmallCellsEndsPastItsCells) {
 // at the least depth, with the elements around it closed; it reads as the whole's start.
 // Text that only an element holding all of its content has (a text area, a title) is not cut.
 TEST(PageCeilings, APageHeldInOneElementHasAFirstPartToo) {
-    const auto repeat = [](const std::string& unit, size_t bytes) {
-        std::string page;
-        while (page.size() < bytes) page += unit;
-        return page;
-    };
-    const std::string paragraphs = repeat("<p>words <!-- <p> --> &lt;p&gt; <b>bold</b> words</p>", 20000);
+    const std::string paragraphs = RepeatTo("<p>words <!-- <p> --> &lt;p&gt; <b>bold</b> words</p>", 20000);
     const struct {
         const char* name;
         std::string page;
@@ -1194,7 +1176,7 @@ TEST(PageCeilings, APageHeldInOneElementHasAFirstPartToo) {
         {"font", "<font color=\"red\">" + paragraphs + "</font>", "</font>"},
         {"table", "<table border=\"1\"><tr><td>" + paragraphs + "</td></tr></table>", "</td></tr></table>"},
         {"heading first", "<h1>Head</h1><div><div>" + paragraphs + "</div></div>", "</div></div>"},
-        {"lines", "<div>" + repeat("words and words<br>", 20000) + "</div>", "</div>"},
+        {"lines", "<div>" + RepeatTo("words and words<br>", 20000) + "</div>", "</div>"},
     };
     for (const auto& row : rows) {
         const std::string shown = hv::html::DisplayPage(row.page);
@@ -1220,6 +1202,7 @@ TEST(PageCeilings, APageHeldInOneElementHasAFirstPartToo) {
         EXPECT_EQ(whole->documentElement()->innerText().substr(0, part_text.size()), part_text) << row.name;
     }
     // Nothing to cut between: a text area holding it all.
-    const std::string held = hv::html::DisplayPage("<div><textarea>" + repeat("<b>x</b> ", 20000) + "</textarea></div>");
+    const std::string held =
+        hv::html::DisplayPage("<div><textarea>" + RepeatTo("<b>x</b> ", 20000) + "</textarea></div>");
     EXPECT_EQ(hv::html::FirstPartOfShownPage(held, 1000), "");
 }
