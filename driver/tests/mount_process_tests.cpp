@@ -622,7 +622,8 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderWhileTheLetterIsMountedAg
         // The next mount: the volume's header and boot sector come at once, the rest of the
         // disk (what the file system's program reads to start) only after many more tries.
         fs.HoldReads(1024, 1LL << 40);
-        std::future<int> mounted = std::async(std::launch::async, [&] { return Mount(kDrive, container, "again"); });
+        std::future<int> mounted =
+            std::async(std::launch::async, [&] { return Mount(kDrive, container, "again"); });
         EXPECT_TRUE(fs.WaitForStalledReads(1)) << "the file system's program read nothing\n" << host_.Log();
         writer.WaitForTries(300);
         fs.ReleaseReads();

@@ -315,7 +315,7 @@ int DetachedFuseMount(const std::string& source, const std::string& type, const 
         set = equals == std::string::npos
                   ? fsconfig(fs, FSCONFIG_SET_FLAG, option.c_str(), nullptr, 0) == 0
                   : fsconfig(fs, FSCONFIG_SET_STRING, option.substr(0, equals).c_str(),
-                            option.substr(equals + 1).c_str(), 0) == 0;
+                             option.substr(equals + 1).c_str(), 0) == 0;
     }
     for (const auto& [flag, name] : {std::pair<unsigned long, const char*>{MS_RDONLY, "ro"},
                                      {MS_SYNCHRONOUS, "sync"},
@@ -329,9 +329,10 @@ int DetachedFuseMount(const std::string& source, const std::string& type, const 
         errno = error;
         return -1;
     }
-    unsigned attributes = (flags & MS_RDONLY ? MOUNT_ATTR_RDONLY : 0) | (flags & MS_NOSUID ? MOUNT_ATTR_NOSUID : 0) |
-                          (flags & MS_NODEV ? MOUNT_ATTR_NODEV : 0) | (flags & MS_NOEXEC ? MOUNT_ATTR_NOEXEC : 0) |
-                          (flags & MS_NODIRATIME ? MOUNT_ATTR_NODIRATIME : 0);
+    unsigned attributes =
+        (flags & MS_RDONLY ? MOUNT_ATTR_RDONLY : 0) | (flags & MS_NOSUID ? MOUNT_ATTR_NOSUID : 0) |
+        (flags & MS_NODEV ? MOUNT_ATTR_NODEV : 0) | (flags & MS_NOEXEC ? MOUNT_ATTR_NOEXEC : 0) |
+        (flags & MS_NODIRATIME ? MOUNT_ATTR_NODIRATIME : 0);
     attributes |= flags & MS_NOATIME       ? MOUNT_ATTR_NOATIME
                   : flags & MS_STRICTATIME ? MOUNT_ATTR_STRICTATIME
                                            : MOUNT_ATTR_RELATIME;
@@ -351,15 +352,14 @@ int MountFuseAt(const std::string& source, const std::string& folder, const std:
         if (tree < 0 && errno != ENOSYS) return errno; // refused: the cover stays
         if (tree >= 0) {
             const bool beneath = move_mount(tree, "", AT_FDCWD, folder.c_str(),
-                                         MOVE_MOUNT_F_EMPTY_PATH | kMoveMountBeneath) == 0;
+                                            MOVE_MOUNT_F_EMPTY_PATH | kMoveMountBeneath) == 0;
             // No kernel mounts beneath before 6.5: there the cover goes first, and the file
             // system comes a moment later.
             TakeCover(folder, cover);
-            const int placed = beneath ? 0
-                               : move_mount(tree, "", AT_FDCWD, folder.c_str(),
-                                         MOVE_MOUNT_F_EMPTY_PATH) == 0
-                                   ? 0
-                                   : errno;
+            const int placed =
+                beneath || move_mount(tree, "", AT_FDCWD, folder.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0
+                    ? 0
+                    : errno;
             close(tree);
             return placed;
         }

@@ -578,9 +578,10 @@ void CoverBareFolder(const std::string& dir) {
 }
 
 // Notes the drive's own mount, which has just come up at its folder (nothing else was
-// there): its id, its device and its FUSE connection's abort switch. The switch is opened
-// first and kept only when the mount still stands with that connection afterwards: its
-// number cannot have named another connection in between.
+// there, but for a moment the cover it came in beneath, see MountFuseAt): its id, its
+// device and its FUSE connection's abort switch. The switch is opened first and kept only
+// when the mount still stands with that connection afterwards: its number cannot have named
+// another connection in between.
 void NoteOwnMount(DriveMount* m) {
     const std::vector<MountEntry> table = hv::files::MountTable();
     const MountEntry* own = nullptr;
@@ -1007,8 +1008,8 @@ NTSTATUS RepairFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& d
 // Our own FAT file system, in a process of this program (see fat_server.cpp). What it serves
 // comes on its standard input, not in its arguments, which every user sees: the disk file
 // and the folder name the drive, and the disk file's owner (the volume's) is the files'.
-pid_t SpawnFatServer(char letter, const std::string& device, const std::string& folder, const std::string& mode,
-                     unsigned cover) {
+pid_t SpawnFatServer(char letter, const std::string& device, const std::string& folder,
+                     const std::string& mode, unsigned cover) {
     std::string why;
     const uint32_t id = DriveProgramId(letter, &why);
     if (!id) {
@@ -1016,7 +1017,8 @@ pid_t SpawnFatServer(char letter, const std::string& device, const std::string& 
         return 0;
     }
     return Spawn({SelfPath(), "--fat-server"}, false,
-                 device + "\n" + folder + "\n" + mode + "\n" + std::to_string(id) + "\n" + std::to_string(cover) + "\n");
+                 device + "\n" + folder + "\n" + mode + "\n" + std::to_string(id) + "\n" +
+                     std::to_string(cover) + "\n");
 }
 
 // What the host does for a confined FUSE program while it lives: it hands the program its
@@ -1136,10 +1138,10 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     m.loop = loop.path();
     if (kind == FsKind::Ntfs) {
         int refused = -1;
-        m.mounted =
-            WaitForFuseMount(SpawnNtfs(letter, blocks, m.dir,
-                                       DriveMountOptions(mode + ",no_detach,allow_other," + ids), readOnly, cover),
-                             m.dir, &m, ends, cover, &refused);
+        m.mounted = WaitForFuseMount(SpawnNtfs(letter, blocks, m.dir,
+                                               DriveMountOptions(mode + ",no_detach,allow_other," + ids),
+                                               readOnly, cover),
+                                     m.dir, &m, ends, cover, &refused);
         // ntfs-3g's answers for a volume left inconsistent ("$MFTMirr does not match $MFT"
         // after a crash) and for one not cleanly unmounted: what ntfsfix mends.
         m.needsRepair = !m.mounted && (refused == kNtfsInconsistent || refused == kNtfsUnclean);
@@ -1150,7 +1152,8 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         m.mounted = pid && WaitChild(pid, 60) == 0;
         if (m.mounted) NoteOwnMount(&m);
     } else if (kind == FsKind::Fat) {
-        m.mounted = WaitForFuseMount(SpawnFatServer(letter, blocks, m.dir, mode, cover), m.dir, &m, ends, cover);
+        m.mounted =
+            WaitForFuseMount(SpawnFatServer(letter, blocks, m.dir, mode, cover), m.dir, &m, ends, cover);
         m.fatServer = m.mounted;
         // Asked to write, our FAT file system serves a damaged image (a chain that ends on a
         // free cluster, clusters in two chains) read-only: not the drive the user asked for,

@@ -444,16 +444,18 @@ int MountFor(const std::string& device, const std::string& folder, bool readOnly
         // in beneath the cover, which goes only then.
         // file-change: a new FUSE connection, no file
         const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        const int made = fuse < 0 ? errno
-                                  : MountFuseAt(device, folder, "fuse", "fat",
-                                                MS_NOSUID | MS_NODEV |
-                                                    (readOnly || verdict == kServeReadOnly ? MS_RDONLY : 0),
-                                                "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" +
-                                                    std::to_string(getuid()) + ",group_id=" + std::to_string(getgid()) +
-                                                    ",allow_other,default_permissions,max_read=1048576",
-                                                cover);
+        const int made =
+            fuse < 0
+                ? errno
+                : MountFuseAt(device, folder, "fuse", "fat",
+                              MS_NOSUID | MS_NODEV | (readOnly || verdict == kServeReadOnly ? MS_RDONLY : 0),
+                              "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" +
+                                  std::to_string(getuid()) + ",group_id=" + std::to_string(getgid()) +
+                                  ",allow_other,default_permissions,max_read=1048576",
+                              cover);
         if (made != 0) {
-            fprintf(stderr, "kernel-host: FAT drive %s: cannot mount it: %s\n", folder.c_str(), strerror(made));
+            fprintf(stderr, "kernel-host: FAT drive %s: cannot mount it: %s\n", folder.c_str(),
+                    strerror(made));
             if (fuse >= 0) close(fuse);
             return 1;
         }
@@ -596,7 +598,8 @@ int RunFatServer(int argc, char** argv) {
         folder = argv[1];
         mode = argv[2];
     }
-    if ((argc != 0 && argc != 3 && argc != 4) || (argc == 0 && !ReadOrders(&device, &folder, &mode, &id, &cover)) ||
+    if ((argc != 0 && argc != 3 && argc != 4) ||
+        (argc == 0 && !ReadOrders(&device, &folder, &mode, &id, &cover)) ||
         (argc == 4 && !ParseId(argv[3], &id)) || (mode != "ro" && mode != "rw" && mode != "mend")) {
         fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw|mend [<id>] (or these on the "
                         "standard input, one a line)\n");
