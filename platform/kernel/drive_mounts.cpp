@@ -526,10 +526,14 @@ unsigned ClearDriveFolderButCover(const std::string& dir) {
     return 0;
 }
 
-// Whether a file system other than the cover `cover` has come up at `dir`.
+// Whether a file system other than the cover `cover` has come up at `dir`, the cover gone
+// from sight (whoever mounted it beneath takes the cover next: until then the folder, seen
+// from here, is still the cover's, read-only).
 bool MountedBesideCover(const std::string& dir, unsigned cover) {
     if (!cover) return IsMountPoint(dir);
-    for (const MountEntry& e : hv::files::MountTable())
+    const std::vector<MountEntry> table = hv::files::MountTable();
+    if (TopMountAt(table, dir) == cover) return false;
+    for (const MountEntry& e : table)
         if (e.mount_point == dir && e.id != cover) return true;
     return false;
 }
