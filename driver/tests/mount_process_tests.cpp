@@ -13,6 +13,7 @@
 #include "platform/testing/fat_check.h"
 #include "platform/testing/folder_writer.h"
 #include "platform/testing/sandbox.h"
+#include "platform/testing/stalling_file_system.h"
 #include "platform/win32/device_io.h"
 #include "volume/crypto.h"
 #include "volume/client/driver_connection.h"
@@ -33,6 +34,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,6 +569,78 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
         EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
         EXPECT_EQ(Dismount(kDrive, 0), 0);
         EXPECT_FALSE(CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
+    }
+}
+
+// Whether the kernel mounts a file system beneath the one in sight at a folder (6.5 on).
+bool KernelMountsBeneath() {
+    struct utsname u {};
+    int major = 0, minor = 0;
+    return uname(&u) == 0 && sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 6 || (major == 6 && minor >= 5));
+}
+
+// The same writer, going on through the letter's next mount, which takes its time: its
+// container answers the reads of the file system's program only once the writer has tried
+// many more files (a slow machine, a container on a network). The folder is never bare
+// meanwhile: the new drive comes in beneath the cover, which goes only then, so none of the
+// writer's files lies in the folder under the new drive, which serves; a dismount in order
+// of it leaves the folder as it was before any drive.
+TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderWhileTheLetterIsMountedAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the writer must be one whom no folder's modes stop";
+    if (!KernelMountsBeneath()) GTEST_SKIP() << "the kernel cannot mount beneath a mount (6.5 on)";
+    struct Case {
+        const char* name;
+        bool ntfs;
+    };
+    for (const Case& c : {Case{"FAT", false}, Case{"NTFS", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.ntfs && (!hv::testing::HaveProgram("mkntfs") || !hv::testing::HaveProgram("ntfs-3g"))) {
+            printf("NTFS not tried: mkntfs or ntfs-3g is not installed\n");
+            continue;
+        }
+        const std::string made = c.ntfs ? NewNtfsVolume("again-ntfs.hv", 16 << 20, "again")
+                                        : NewVolume("again-fat.hv", 4 << 20, "again", FILESYS_FAT);
+        if (HasFailure()) return;
+        hv::testing::StallingFileSystem fs;
+        const std::string slow = dir_ + "/slow-" + c.name;
+        if (!hv::testing::ServeOnStallingFileSystem(fs, made, slow, 0))
+            GTEST_SKIP() << "the test's own FUSE file system could not be mounted";
+        const std::string container = slow + "/container.hv";
+        ASSERT_EQ(Mount(kDrive, container, "again"), 0) << host_.Log();
+        const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+        const int held = open((drive + "/held.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(held, 0) << strerror(errno);
+        hv::testing::FolderWriter writer(drive, "file ", ".bin", 4096);
+        EXPECT_TRUE(writer.WaitForSynced(10)) << host_.Log();
+        EXPECT_EQ(Dismount(kDrive, 1), 0) << host_.Log();
+        close(held);
+        writer.WaitForTries(100);
+        EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
+
+        // The next mount: the volume's header and boot sector come at once, the rest of the
+        // disk (what the file system's program reads to start) only after many more tries.
+        fs.HoldReads(1024, 1LL << 40);
+        std::future<int> mounted =
+            std::async(std::launch::async, [&] { return Mount(kDrive, container, "again"); });
+        EXPECT_TRUE(fs.WaitForStalledReads(1)) << "the file system's program read nothing\n" << host_.Log();
+        writer.WaitForTries(300);
+        fs.ReleaseReads();
+        ASSERT_EQ(mounted.get(), 0) << host_.Log();
+        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+        writer.WaitForTries(20);
+        EXPECT_EQ(FilesUnderTheDriveFolder(drive), "")
+            << "files of the writer landed in the drive folder, under the new drive\n"
+            << host_.Log();
+        writer.Stop();
+        EXPECT_FALSE(CoveredAsEnded(drive)) << "the cover stayed on the new drive";
+        WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
+        EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
+        EXPECT_EQ(Dismount(kDrive, 0), 0) << host_.Log();
+        EXPECT_FALSE(CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
+        EXPECT_FALSE(IsMountPoint(drive));
+        EXPECT_EQ(FilesUnderTheDriveFolder(drive), "");
     }
 }
 

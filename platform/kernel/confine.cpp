@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace hv::kernel {
@@ -279,6 +280,97 @@ bool Digits(const std::string& text) {
     return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Mounts beneath the mount in sight (kernels 6.5 on; older C libraries lack the name).
+constexpr unsigned kMoveMountBeneath = 0x00000200;
+
+// The mount in sight at `folder` (its id), 0 when it cannot be told. Asks only the file
+// system in sight there (the host's cover, when it is asked about one).
+unsigned MountInSight(const std::string& folder) {
+    struct statx st {};
+    if (statx(AT_FDCWD, folder.c_str(), AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
+        !(st.stx_mask & STATX_MNT_ID))
+        return 0;
+    return static_cast<unsigned>(st.stx_mnt_id);
+}
+
+// Takes the cover away, while it is still the mount in sight at the folder (never another).
+void TakeCover(const std::string& folder, unsigned cover) {
+    if (cover && MountInSight(folder) == cover) umount2(folder.c_str(), MNT_DETACH);
+}
+
+// The FUSE file system as a mount attached nowhere yet (its descriptor), or -1 with errno.
+int DetachedFuseMount(const std::string& source, const std::string& type, const std::string& subtype,
+                      unsigned long flags, const std::string& options) {
+    const int fs = fsopen(type.c_str(), FSOPEN_CLOEXEC);
+    if (fs < 0) return -1;
+    bool set = fsconfig(fs, FSCONFIG_SET_STRING, "source", source.c_str(), 0) == 0 &&
+               (subtype.empty() || fsconfig(fs, FSCONFIG_SET_STRING, "subtype", subtype.c_str(), 0) == 0);
+    for (size_t at = 0; set && at <= options.size();) {
+        size_t comma = options.find(',', at);
+        if (comma == std::string::npos) comma = options.size();
+        const std::string option = options.substr(at, comma - at);
+        at = comma + 1;
+        if (option.empty()) continue;
+        const size_t equals = option.find('=');
+        set = equals == std::string::npos
+                  ? fsconfig(fs, FSCONFIG_SET_FLAG, option.c_str(), nullptr, 0) == 0
+                  : fsconfig(fs, FSCONFIG_SET_STRING, option.substr(0, equals).c_str(),
+                             option.substr(equals + 1).c_str(), 0) == 0;
+    }
+    for (const auto& [flag, name] : {std::pair<unsigned long, const char*>{MS_RDONLY, "ro"},
+                                     {MS_SYNCHRONOUS, "sync"},
+                                     {MS_DIRSYNC, "dirsync"},
+                                     {MS_LAZYTIME, "lazytime"}})
+        set = set && (!(flags & flag) || fsconfig(fs, FSCONFIG_SET_FLAG, name, nullptr, 0) == 0);
+    set = set && fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+    if (!set) {
+        const int error = errno;
+        close(fs);
+        errno = error;
+        return -1;
+    }
+    unsigned attributes =
+        (flags & MS_RDONLY ? MOUNT_ATTR_RDONLY : 0) | (flags & MS_NOSUID ? MOUNT_ATTR_NOSUID : 0) |
+        (flags & MS_NODEV ? MOUNT_ATTR_NODEV : 0) | (flags & MS_NOEXEC ? MOUNT_ATTR_NOEXEC : 0) |
+        (flags & MS_NODIRATIME ? MOUNT_ATTR_NODIRATIME : 0);
+    attributes |= flags & MS_NOATIME       ? MOUNT_ATTR_NOATIME
+                  : flags & MS_STRICTATIME ? MOUNT_ATTR_STRICTATIME
+                                           : MOUNT_ATTR_RELATIME;
+    const int mounted = fsmount(fs, FSMOUNT_CLOEXEC, attributes);
+    const int error = errno;
+    close(fs);
+    errno = error;
+    return mounted;
+}
+
+} // namespace
+
+int MountFuseAt(const std::string& source, const std::string& folder, const std::string& type,
+                const std::string& subtype, unsigned long flags, const std::string& options, unsigned cover) {
+    if (cover && MountInSight(folder) == cover) {
+        const int tree = DetachedFuseMount(source, type, subtype, flags, options);
+        if (tree < 0 && errno != ENOSYS) return errno; // refused: the cover stays
+        if (tree >= 0) {
+            const bool beneath = move_mount(tree, "", AT_FDCWD, folder.c_str(),
+                                            MOVE_MOUNT_F_EMPTY_PATH | kMoveMountBeneath) == 0;
+            // No kernel mounts beneath before 6.5: there the cover goes first, and the file
+            // system comes a moment later.
+            TakeCover(folder, cover);
+            const int placed =
+                beneath || move_mount(tree, "", AT_FDCWD, folder.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0
+                    ? 0
+                    : errno;
+            close(tree);
+            return placed;
+        }
+        TakeCover(folder, cover); // no new mount interface at all
+    }
+    const std::string kind = subtype.empty() ? type : type + "." + subtype;
+    return mount(source.c_str(), folder.c_str(), kind.c_str(), flags, options.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+
 // The FUSE mount a confined program asks for, checked against its rules: 0 with the
 // options the host mounts with (the connection's number left out, its `fd` in *fd), else
 // why it is refused (an errno).
@@ -390,8 +482,7 @@ int MakeFuseMount(int listener, const struct seccomp_notif& request, const FuseM
                                  MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME | MS_LAZYTIME)) |
         (rules.readOnly ? MS_RDONLY : 0);
     options = "fd=" + std::to_string(fuse) + "," + options;
-    const int made = mount(image.c_str(), rules.folder.c_str(), type.c_str(), flags, options.c_str());
-    const int error = made == 0 ? 0 : errno;
+    const int error = MountFuseAt(image, rules.folder, type, "", flags, options, rules.cover);
     close(fuse);
     return error;
 }

@@ -66,7 +66,18 @@ struct FuseMountRules {
     std::string folder;
     uint32_t id = 0;
     bool readOnly = false;
+    unsigned cover = 0; // the host's cover at the folder (its mount id), see MountFuseAt
 };
+
+// Mounts a FUSE file system (`type` "fuse" or "fuseblk", of `subtype` when not empty; its
+// connection named in `options` as fd=) from `source` at `folder`, with the mount(2) `flags`
+// it allows (read-only, nosuid, nodev, noexec, sync, dirsync, the atime ones, lazytime).
+// Where the host's cover of an ended drive (the mount with id `cover`) is still in sight at
+// the folder, the file system comes in beneath it (kernels 6.5 on) and the cover goes only
+// then: the folder takes no file in between, whoever writes. Elsewhere the cover goes first.
+// A mount that fails leaves the cover where it was. 0, or why not (an errno).
+int MountFuseAt(const std::string& source, const std::string& folder, const std::string& type,
+                const std::string& subtype, unsigned long flags, const std::string& options, unsigned cover);
 
 // Answers the opens of the process `tool` (whose listener `listener` is) until it ends: an
 // open of `image` is handed a copy of `imageFd` (the tool holds its image only as this

@@ -503,8 +503,40 @@ void ClearDriveFolder(const std::string& dir) {
 // host's stop: an empty, read-only file system, so that nobody, root included, creates a
 // file in the bare folder of a drive that programs were still at work on (such a file would
 // lie on the host's own disk, in no container, hidden under the letter's next mount). It
-// stays until the letter is mounted again (ClearDriveFolder) or the next host clears it.
+// stays until the letter's next drive has come in beneath it (MountFuseAt, kernels 6.5 on;
+// elsewhere it goes just before that drive's mount) or the next host clears it.
 constexpr const char* kShutFolderSource = kDriveCoverSource;
+
+// The same before the letter's next drive, except that a cover of ours alone at the folder
+// stays (its mount id is returned, else 0): the drive's FUSE file system comes in beneath it.
+unsigned ClearDriveFolderButCover(const std::string& dir) {
+    for (int round = 0; round < 64; ++round) {
+        const std::vector<MountEntry> table = hv::files::MountTable();
+        const MountEntry* only = nullptr;
+        int here = 0;
+        for (const MountEntry& e : table)
+            if (e.mount_point == dir) {
+                ++here;
+                only = &e;
+            }
+        if (here == 0) return 0;
+        if (here == 1 && only->source == kShutFolderSource && only->type == "tmpfs") return only->id;
+        umount2(dir.c_str(), MNT_DETACH);
+    }
+    return 0;
+}
+
+// Whether a file system other than the cover `cover` has come up at `dir`, the cover gone
+// from sight (whoever mounted it beneath takes the cover next: until then the folder, seen
+// from here, is still the cover's, read-only).
+bool MountedBesideCover(const std::string& dir, unsigned cover) {
+    if (!cover) return IsMountPoint(dir);
+    const std::vector<MountEntry> table = hv::files::MountTable();
+    if (TopMountAt(table, dir) == cover) return false;
+    for (const MountEntry& e : table)
+        if (e.mount_point == dir && e.id != cover) return true;
+    return false;
+}
 
 #ifndef MOVE_MOUNT_BENEATH
 #define MOVE_MOUNT_BENEATH 0x00000200
@@ -550,9 +582,10 @@ void CoverBareFolder(const std::string& dir) {
 }
 
 // Notes the drive's own mount, which has just come up at its folder (nothing else was
-// there): its id, its device and its FUSE connection's abort switch. The switch is opened
-// first and kept only when the mount still stands with that connection afterwards: its
-// number cannot have named another connection in between.
+// there, but for a moment the cover it came in beneath, see MountFuseAt): its id, its
+// device and its FUSE connection's abort switch. The switch is opened first and kept only
+// when the mount still stands with that connection afterwards: its number cannot have named
+// another connection in between.
 void NoteOwnMount(DriveMount* m) {
     const std::vector<MountEntry> table = hv::files::MountTable();
     const MountEntry* own = nullptr;
@@ -596,7 +629,7 @@ constexpr std::chrono::milliseconds kEndedMountWait{200};
 // When `ends` says the drive's mount is to end (its volume dismounted, the host stopping),
 // the program is killed at once, however far it has got with the image.
 bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, const std::function<bool()>& ends,
-                      int* ended = nullptr) {
+                      unsigned cover, int* ended = nullptr) {
     if (!pid) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -606,7 +639,7 @@ bool WaitForFuseMount(pid_t pid, const std::string& dir, DriveMount* m, const st
             KillChild(pid, kEndedMountWait);
             return false;
         }
-        if (IsMountPoint(dir)) {
+        if (MountedBesideCover(dir, cover)) {
             m->daemon = pid;
             NoteOwnMount(m);
             return true;
@@ -979,7 +1012,8 @@ NTSTATUS RepairFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& d
 // Our own FAT file system, in a process of this program (see fat_server.cpp). What it serves
 // comes on its standard input, not in its arguments, which every user sees: the disk file
 // and the folder name the drive, and the disk file's owner (the volume's) is the files'.
-pid_t SpawnFatServer(char letter, const std::string& device, const std::string& folder, const std::string& mode) {
+pid_t SpawnFatServer(char letter, const std::string& device, const std::string& folder,
+                     const std::string& mode, unsigned cover) {
     std::string why;
     const uint32_t id = DriveProgramId(letter, &why);
     if (!id) {
@@ -987,7 +1021,8 @@ pid_t SpawnFatServer(char letter, const std::string& device, const std::string& 
         return 0;
     }
     return Spawn({SelfPath(), "--fat-server"}, false,
-                 device + "\n" + folder + "\n" + mode + "\n" + std::to_string(id) + "\n");
+                 device + "\n" + folder + "\n" + mode + "\n" + std::to_string(id) + "\n" +
+                     std::to_string(cover) + "\n");
 }
 
 // What the host does for a confined FUSE program while it lives: it hands the program its
@@ -1018,7 +1053,7 @@ void* SuperviseFuseProgram(void* context) {
 // and its mount at `folder` is made by the host for it, checked (FuseMountRules). Its pid
 // (the program's own: the host waits for it, stops and kills it), or 0.
 pid_t SpawnNtfs(char letter, const std::string& device, const std::string& folder, const std::string& options,
-                bool readOnly) {
+                bool readOnly, unsigned cover) {
     std::string why;
     const uint32_t id = DriveProgramId(letter, &why);
     const std::string program = win32::FindProgram("ntfs-3g");
@@ -1041,6 +1076,7 @@ pid_t SpawnNtfs(char letter, const std::string& device, const std::string& folde
     supervision->rules.folder = folder;
     supervision->rules.id = id;
     supervision->rules.readOnly = readOnly;
+    supervision->rules.cover = cover;
     int link[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return 0;
     const pid_t pid = Spawn({SelfPath(), "--fuse-program", std::to_string(id), device, folder, program, "-o",
@@ -1087,16 +1123,29 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
     // the writer, where a loop device's write-back would turn it into EIO at fsync), and it
     // keeps the FAT and the folders in memory itself.
     const bool ownFat = kind == FsKind::Fat && !KernelHasVfat();
-    // No drive of this host is at the folder now: whatever is mounted there is left over.
-    ClearDriveFolder(m.dir);
+    // No drive of this host is at the folder now: whatever is mounted there is left over,
+    // except the cover of the letter's last drive where that was forced away. A FUSE file
+    // system comes in beneath the cover (MountFuseAt); a disk without one keeps it. The
+    // kernel's vfat, mounted by mount(8), has the folder cleared first.
+    unsigned cover = 0;
+    if (kind == FsKind::Fat && !ownFat)
+        ClearDriveFolder(m.dir);
+    else
+        cover = ClearDriveFolderButCover(m.dir);
+    // A file system taken down again at once leaves the folder as it found it.
+    const auto takeDown = [&m, cover] {
+        if (cover) CoverBeneath(m);
+        Unmount(m, true);
+        if (cover) CoverBareFolder(m.dir);
+    };
     const std::string blocks = kind == FsKind::None || ownFat ? device : BlockPath(letter, device, readOnly, &loop);
     m.loop = loop.path();
     if (kind == FsKind::Ntfs) {
         int refused = -1;
-        m.mounted =
-            WaitForFuseMount(SpawnNtfs(letter, blocks, m.dir,
-                                       DriveMountOptions(mode + ",no_detach,allow_other," + ids), readOnly),
-                             m.dir, &m, ends, &refused);
+        m.mounted = WaitForFuseMount(SpawnNtfs(letter, blocks, m.dir,
+                                               DriveMountOptions(mode + ",no_detach,allow_other," + ids),
+                                               readOnly, cover),
+                                     m.dir, &m, ends, cover, &refused);
         // ntfs-3g's answers for a volume left inconsistent ("$MFTMirr does not match $MFT"
         // after a crash) and for one not cleanly unmounted: what ntfsfix mends.
         m.needsRepair = !m.mounted && (refused == kNtfsInconsistent || refused == kNtfsUnclean);
@@ -1107,21 +1156,22 @@ DriveMount MountFileSystem(char letter, PDEVICE_OBJECT disk, const std::string& 
         m.mounted = pid && WaitChild(pid, 60) == 0;
         if (m.mounted) NoteOwnMount(&m);
     } else if (kind == FsKind::Fat) {
-        m.mounted = WaitForFuseMount(SpawnFatServer(letter, blocks, m.dir, mode), m.dir, &m, ends);
+        m.mounted =
+            WaitForFuseMount(SpawnFatServer(letter, blocks, m.dir, mode, cover), m.dir, &m, ends, cover);
         m.fatServer = m.mounted;
         // Asked to write, our FAT file system serves a damaged image (a chain that ends on a
         // free cluster, clusters in two chains) read-only: not the drive the user asked for,
         // and what fsck.fat mends.
         struct statvfs st;
         if (m.mounted && !readOnly && statvfs(m.dir.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY)) {
-            Unmount(m, true);
+            takeDown();
             m.needsRepair = true;
         }
     }
     if (m.mounted && !DriveMountIsInert(m.dir)) {
         fprintf(stderr, "kernel-host: drive %c: the file system came up with device nodes or set-uid bits acting\n",
                 letter);
-        Unmount(m, true);
+        takeDown();
     }
     // The file system holds the loop device now; the host keeps no descriptor of it.
     loop.Release();

@@ -48,6 +48,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -346,8 +347,9 @@ bool ParseId(const std::string& number, uint32_t* id) {
 }
 
 // What the host sends on the standard input: the device, the folder and ro|rw (or mend: the
-// repair's own step, no folder served), one a line; then the drive's own id (confine.h).
-bool ReadOrders(std::string* device, std::string* folder, std::string* mode, uint32_t* id) {
+// repair's own step, no folder served), one a line; then the drive's own id (confine.h), and
+// the mount id of the host's cover at the folder (0: none), see MountFuseAt.
+bool ReadOrders(std::string* device, std::string* folder, std::string* mode, uint32_t* id, uint32_t* cover) {
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -363,7 +365,14 @@ bool ReadOrders(std::string* device, std::string* folder, std::string* mode, uin
     if (!std::getline(lines, *device) || !std::getline(lines, *folder) || !std::getline(lines, *mode) ||
         device->empty() || folder->empty())
         return false;
-    return !std::getline(lines, number) || ParseId(number, id);
+    if (!std::getline(lines, number)) return true;
+    if (!ParseId(number, id)) return false;
+    if (!std::getline(lines, number)) return true;
+    if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoull(number) > UINT32_MAX)
+        return false;
+    *cover = static_cast<uint32_t>(std::stoull(number));
+    return true;
 }
 
 // Gives up every right beyond the descriptors the process holds: its root becomes an empty
@@ -426,10 +435,35 @@ int Mend(const std::string& device, uint32_t id) {
 // The mounter: a child forked before the image is opened, which keeps root's rights and
 // reads nothing of the image. Once the server has read it and said how it may be served, it
 // makes the mount (root's work), hands the server the FUSE connection and ends.
-int MountFor(const std::string& device, const std::string& folder, bool readOnly, int link) {
+int MountFor(const std::string& device, const std::string& folder, bool readOnly, int link, uint32_t cover) {
     char verdict = 0;
     if (!ReceiveByte(link, &verdict) || (verdict != kServeWritable && verdict != kServeReadOnly))
         return 1; // not to be served: the server said why
+    if (cover) {
+        // The folder is covered since its last drive was forced away: the file system comes
+        // in beneath the cover, which goes only then.
+        // file-change: a new FUSE connection, no file
+        const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        const int made =
+            fuse < 0
+                ? errno
+                : MountFuseAt(device, folder, "fuse", "fat",
+                              MS_NOSUID | MS_NODEV | (readOnly || verdict == kServeReadOnly ? MS_RDONLY : 0),
+                              "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" +
+                                  std::to_string(getuid()) + ",group_id=" + std::to_string(getgid()) +
+                                  ",allow_other,default_permissions,max_read=1048576",
+                              cover);
+        if (made != 0) {
+            fprintf(stderr, "kernel-host: FAT drive %s: cannot mount it: %s\n", folder.c_str(),
+                    strerror(made));
+            if (fuse >= 0) close(fuse);
+            return 1;
+        }
+        WidenReadAhead(folder);
+        const bool handed = SendByte(link, verdict, fuse);
+        close(fuse); // the server's copy keeps the connection; without it the mount ends
+        return handed ? 0 : 1;
+    }
     static const struct fuse_operations none {};
     struct fuse* f = NewFuse(MountOptions(device, readOnly || verdict == kServeReadOnly), none);
     if (!f || fuse_mount(f, folder.c_str()) != 0) {
@@ -558,13 +592,14 @@ int RunFatServer(int argc, char** argv) {
     // users see every process's arguments; a user who serves an image of his own may give
     // them as arguments. The owner is not among them: it is the owner of the device.
     std::string device, folder, mode;
-    uint32_t id = 0;
+    uint32_t id = 0, cover = 0;
     if (argc == 3 || argc == 4) {
         device = argv[0];
         folder = argv[1];
         mode = argv[2];
     }
-    if ((argc != 0 && argc != 3 && argc != 4) || (argc == 0 && !ReadOrders(&device, &folder, &mode, &id)) ||
+    if ((argc != 0 && argc != 3 && argc != 4) ||
+        (argc == 0 && !ReadOrders(&device, &folder, &mode, &id, &cover)) ||
         (argc == 4 && !ParseId(argv[3], &id)) || (mode != "ro" && mode != "rw" && mode != "mend")) {
         fprintf(stderr, "usage: kernel-host --fat-server <device> <folder> ro|rw|mend [<id>] (or these on the "
                         "standard input, one a line)\n");
@@ -594,7 +629,7 @@ int RunFatServer(int argc, char** argv) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != server) _exit(1);
         close(link[0]);
-        _exit(MountFor(device, folder, readOnly, link[1]));
+        _exit(MountFor(device, folder, readOnly, link[1], cover));
     }
     close(link[1]);
     Mounter helper{mounter, link[0]};

@@ -66,6 +66,12 @@ bool StallingFileSystem::Start(const std::string& dir, const std::string& conten
                 --self->waiting_;
                 return -EIO;
             }
+            if (offset >= self->holdFrom_ && offset < self->holdTo_ && !self->released_) {
+                ++self->waiting_;
+                self->cv_.notify_all();
+                self->cv_.wait(lock, [&] { return self->holdTo_ <= self->holdFrom_ || self->released_; });
+                --self->waiting_;
+            }
             if (offset >= static_cast<off_t>(self->content_.size())) return 0;
             const size_t n = std::min(size, self->content_.size() - static_cast<size_t>(offset));
             memcpy(out, self->content_.data() + offset, n);
@@ -124,6 +130,20 @@ void StallingFileSystem::StallReads(off_t from, off_t to) {
     std::lock_guard<std::mutex> lock(lock_);
     stallFrom_ = from;
     stallTo_ = to;
+}
+
+void StallingFileSystem::HoldReads(off_t from, off_t to) {
+    std::lock_guard<std::mutex> lock(lock_);
+    holdFrom_ = from;
+    holdTo_ = to;
+}
+
+void StallingFileSystem::ReleaseReads() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        holdFrom_ = holdTo_ = 0;
+    }
+    cv_.notify_all();
 }
 
 void StallingFileSystem::HoldWrites() {

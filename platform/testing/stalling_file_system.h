@@ -35,6 +35,10 @@ public:
     void HoldLookups();
     // Reads that start in [from, to) stall from the start.
     void StallReads(off_t from, off_t to);
+    // Reads that start in [from, to) wait from now on (counted as stalled reads) until
+    // ReleaseReads, then are answered: a container whose machine is slow to answer but gets on.
+    void HoldReads(off_t from, off_t to);
+    void ReleaseReads();
     // Every write from now on waits (as on a container its machine is slow to take writes
     // on) until ReleaseWrites, then goes on.
     void HoldWrites();
@@ -60,7 +64,7 @@ private:
     std::mutex lock_;
     std::condition_variable cv_;
     bool stalled_ = false, released_ = false, lookupsHeld_ = false, writesHeld_ = false;
-    off_t stallFrom_ = 0, stallTo_ = 0;
+    off_t stallFrom_ = 0, stallTo_ = 0, holdFrom_ = 0, holdTo_ = 0;
     size_t writeRate_ = 0;
     std::mutex slowDisk_; // the slow writes go down one at a time
     int waiting_ = 0, heldWrites_ = 0;
