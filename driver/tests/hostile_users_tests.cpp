@@ -1437,7 +1437,9 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         // The writer fsyncs each line until the test has seen his drive forced (those are in
         // his container whatever comes), then writes on without fsync, as fast as it can,
         // until a write fails. After each line it says how many were answered, and whether
-        // unsynced.
+        // unsynced; at the failed write it closes its end of the pipe. (Its process may end
+        // only later: the last close of an NTFS drive's file system, detached by the force,
+        // writes back its block device, which waits for the container.)
         constexpr int32_t kUnsynced = 1 << 30;
         void* shared =
             mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -1452,8 +1454,11 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
             for (int32_t i = 0;; ++i) {
                 const bool synced = forced->load() == 0;
                 const std::string line = "line " + std::to_string(i) + " of his\n";
-                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
-                if (synced && fsync(fd) != 0) return 0;
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+                    (synced && fsync(fd) != 0)) {
+                    close(acknowledged[1]);
+                    return 0;
+                }
                 const int32_t count = (i + 1) | (synced ? 0 : kUnsynced);
                 if (write(acknowledged[1], &count, sizeof count) != sizeof count) return 3;
             }
@@ -1475,7 +1480,7 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         // The stop: his drive is busy, so it is forced once the grace is over. The moment the
         // host says so (its log is watched for every line it writes), the writer stops
         // syncing, and once a line of his went unsynced his container takes no more writes,
-        // until the writer has ended.
+        // until a write of his has failed.
         const int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, host_.LogPath().c_str(), IN_MODIFY), 0);
@@ -1494,11 +1499,11 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         fs.HoldWrites();
         close(watch);
         ASSERT_TRUE(said()) << host_.Log();
-        hv::testing::ChildEnded(writer, true); // at its first failed write
-        fs.ReleaseWrites();
-        while (readCount()) {
+        while (readCount()) { // until its first failed write
         }
+        fs.ReleaseWrites();
         close(acknowledged[0]);
+        hv::testing::ChildEnded(writer, true);
         munmap(shared, sizeof(std::atomic<int>));
         int status = 0;
         while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
