@@ -1383,7 +1383,9 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
 // lines its writer had heard were written were in no container. Here the container stops
 // taking writes the moment the force begins, so that the server is taken down. Once his
 // drive is forced a line is answered only once it is in his container: every line he heard
-// was written is there, and the one the force cut off failed.
+// was written is there, and the one the force cut off failed. The same for an NTFS drive:
+// ntfs-3g hands each change to its drive's loop device before it answers, and what that
+// caches outlives ntfs-3g taken down and is written back once the container answers again.
 TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
     struct Case {
         const char* name;
@@ -1391,7 +1393,8 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         int64_t size;
         std::vector<const char*> tools;
     };
-    const Case cases[] = {{"FAT", FILESYS_FAT, 2 << 20, {}}, {"NTFS", FILESYS_NTFS, 8 << 20, {"mkntfs", "ntfs-3g"}}};
+    const Case cases[] = {{"FAT", FILESYS_FAT, 2 << 20, {}},
+                          {"NTFS", FILESYS_NTFS, 8 << 20, {"mkntfs", "ntfs-3g"}}};
     const int Y = free_[1];
     const char letter = static_cast<char>('A' + Y);
     const std::string drive = hv::files::DriveMountDirectory(letter);
@@ -1441,8 +1444,8 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         // only later: the last close of an NTFS drive's file system, detached by the force,
         // writes back its block device, which waits for the container.)
         constexpr int32_t kUnsynced = 1 << 30;
-        void* shared =
-            mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(shared, MAP_FAILED);
         auto* forced = new (shared) std::atomic<int>(0);
         int acknowledged[2];
@@ -1514,8 +1517,8 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         // His lines in order from the first, nothing else; every line he heard was written.
         const int count = LinesAfterRestart(kUserB, Y, container, "pw-b", "LINES.TXT",
                                             [](int i) { return "line " + std::to_string(i) + " of his\n"; });
-        fprintf(stderr, "%s: his lines in his container after the forced end: %d of %d answered\n", c.name, count,
-                static_cast<int>(lines));
+        fprintf(stderr, "%s: his lines in his container after the forced end: %d of %d answered\n", c.name,
+                count, static_cast<int>(lines));
         EXPECT_GE(count, lines);
         EXPECT_FALSE(HasFailure()) << log;
         fs.Stop();
