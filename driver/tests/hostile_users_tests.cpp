@@ -1408,6 +1408,7 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
             continue;
         }
         const std::string name = std::string("victim-") + c.name + ".hv";
+        const bool failedBefore = HasFailure(); // in a case before this one
         std::string made;
         if (c.fileSystem == FILESYS_NTFS) {
             // Formatted NTFS by mkntfs through the host, as users make them.
@@ -1418,7 +1419,7 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         } else {
             made = NewVolume(name, c.size, "pw-b", kUserB, c.fileSystem);
         }
-        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(HasFailure(), failedBefore) << "the volume was not made";
         const std::string stall = dir_ + "/stall-" + c.name;
         StallingFileSystem fs;
         ASSERT_TRUE(ServeOnStallingFileSystem(fs, made, stall, kUserB))
