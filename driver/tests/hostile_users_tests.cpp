@@ -1392,9 +1392,13 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         int fileSystem;
         int64_t size;
         std::vector<const char*> tools;
+        // The writer's end waits for the container: its last close of the drive's file
+        // system, which the force detached, writes back the block device that file system
+        // was mounted on.
+        bool endWaitsForContainer;
     };
-    const Case cases[] = {{"FAT", FILESYS_FAT, 2 << 20, {}},
-                          {"NTFS", FILESYS_NTFS, 8 << 20, {"mkntfs", "ntfs-3g"}}};
+    const Case cases[] = {{"FAT", FILESYS_FAT, 2 << 20, {}, false},
+                          {"NTFS", FILESYS_NTFS, 8 << 20, {"mkntfs", "ntfs-3g"}, true}};
     const int Y = free_[1];
     const char letter = static_cast<char>('A' + Y);
     const std::string drive = hv::files::DriveMountDirectory(letter);
@@ -1441,9 +1445,7 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         // The writer fsyncs each line until the test has seen his drive forced (those are in
         // his container whatever comes), then writes on without fsync, as fast as it can,
         // until a write fails. After each line it says how many were answered, and whether
-        // unsynced; at the failed write it closes its end of the pipe. (Its process may end
-        // only later: the last close of an NTFS drive's file system, detached by the force,
-        // writes back its block device, which waits for the container.)
+        // unsynced; at the failed write it closes its end of the pipe.
         constexpr int32_t kUnsynced = 1 << 30;
         void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -1484,7 +1486,8 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         // The stop: his drive is busy, so it is forced once the grace is over. The moment the
         // host says so (its log is watched for every line it writes), the writer stops
         // syncing, and once a line of his went unsynced his container takes no more writes,
-        // until a write of his has failed.
+        // until a write of his has failed and he has ended (or, where his end waits for the
+        // container, until the write failed).
         const int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, host_.LogPath().c_str(), IN_MODIFY), 0);
@@ -1505,9 +1508,10 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         ASSERT_TRUE(said()) << host_.Log();
         while (readCount()) { // until its first failed write
         }
+        if (!c.endWaitsForContainer) hv::testing::ChildEnded(writer, true);
         fs.ReleaseWrites();
         close(acknowledged[0]);
-        hv::testing::ChildEnded(writer, true);
+        if (c.endWaitsForContainer) hv::testing::ChildEnded(writer, true);
         munmap(shared, sizeof(std::atomic<int>));
         int status = 0;
         while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
