@@ -224,6 +224,46 @@ protected:
         return path;
     }
 
+    // After the host's stop: starts it again, and `owner` mounts `container` at `drive`,
+    // reads `file` back and dismounts it. The number of whole lines in it, which must be
+    // `line(0)`, `line(1)`, ... in order from the first and nothing else (the last may be cut
+    // off where a forced end came); -1, with the reason printed, when they are not, or the
+    // drive did not mount or dismount.
+    int LinesAfterRestart(uint32_t owner, int drive, const std::string& container, const char* password,
+                          const std::string& file, const std::function<std::string(int)>& line) {
+        std::string error;
+        EXPECT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
+        if (!host_.pid()) return -1;
+        int counted[2];
+        if (pipe(counted) != 0) return -1;
+        const std::string path = hv::files::DriveMountDirectory(static_cast<char>('A' + drive)) + "/" + file;
+        const int code = AsUser(owner, [&] {
+            close(counted[0]);
+            HANDLE control = OpenControl();
+            DWORD e = 0;
+            CHECK_OR_EXIT(Mount(control, drive, container, password, 0, &e) == 0);
+            std::string text;
+            {
+                std::ifstream in(path);
+                text.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            CHECK_OR_EXIT(Dismount(control, drive, 0) == 0);
+            const int32_t count = static_cast<int32_t>(std::count(text.begin(), text.end(), '\n'));
+            std::string expected;
+            for (int i = 0; i <= count; ++i)
+                expected += line(i);
+            CHECK_OR_EXIT(expected.compare(0, text.size(), text) == 0);
+            CHECK_OR_EXIT(write(counted[1], &count, sizeof count) == sizeof count);
+            return 0;
+        });
+        close(counted[1]);
+        int32_t count = -1;
+        if (code != 0 || read(counted[0], &count, sizeof count) != sizeof count) count = -1;
+        close(counted[0]);
+        EXPECT_EQ(code, 0) << "the child of uid " << owner << " that read " << file << " back";
+        return count;
+    }
+
     // `uid` mounts `path` at `drive` and dismounts it again.
     void MountAndDismount(uint32_t uid, int drive, const std::string& path, const char* password) {
         InChild(uid, [&] {
@@ -1320,35 +1360,18 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
     }
     close(acknowledged[0]);
 
-    std::string error;
-    ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-    InChild(kUserB, [&] {
-        HANDLE control = OpenControl();
-        DWORD e = 0;
-        CHECK_OR_EXIT(Mount(control, Y, victims, "pw-b", 0, &e) == 0);
-        std::string text;
-        {
-            std::ifstream in(victim + "/LINES.TXT");
-            text.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        int count = 0;
-        for (char ch : text)
-            count += ch == '\n';
-        fprintf(stderr,
-                "the victim's lines in his container after the stop: %d of %d acknowledged, %d of them before "
-                "the stop began, %d before his drive was seen forced\n",
-                count, static_cast<int>(lines), static_cast<int>(beforeStop), static_cast<int>(seenForced));
-        CHECK_OR_EXIT(count >= beforeStop);
-        if (seenForced >= 0 && lines >= seenForced + 2) CHECK_OR_EXIT(count >= lines);
-        // And they are his lines in order, from the first: nothing lost in between, nothing
-        // else (the last may be cut off where the forced end came).
-        std::string expected;
-        for (int i = 0; i <= count; ++i)
-            expected += "line " + std::to_string(i) + " of the victim's, not fsynced\n";
-        CHECK_OR_EXIT(expected.compare(0, text.size(), text) == 0);
-        CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);
-        return 0;
+    // His lines in order, from the first: nothing lost in between, nothing else.
+    const int count = LinesAfterRestart(kUserB, Y, victims, "pw-b", "LINES.TXT", [](int i) {
+        return "line " + std::to_string(i) + " of the victim's, not fsynced\n";
     });
+    fprintf(stderr,
+            "the victim's lines in his container after the stop: %d of %d acknowledged, %d of them before "
+            "the stop began, %d before his drive was seen forced\n",
+            count, static_cast<int>(lines), static_cast<int>(beforeStop), static_cast<int>(seenForced));
+    EXPECT_GE(count, beforeStop);
+    if (seenForced >= 0 && lines >= seenForced + 2) {
+        EXPECT_GE(count, lines);
+    }
     EXPECT_FALSE(HasFailure()) << log;
     fs.Stop();
 }
@@ -1360,124 +1383,151 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
 // lines its writer had heard were written were in no container. Here the container stops
 // taking writes the moment the force begins, so that the server is taken down. Once his
 // drive is forced a line is answered only once it is in his container: every line he heard
-// was written is there, and the one the force cut off failed.
+// was written is there, and the one the force cut off failed. The same for an NTFS drive:
+// ntfs-3g hands each change to its drive's loop device before it answers, and what that
+// caches outlives ntfs-3g taken down and is written back once the container answers again.
 TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
+    struct Case {
+        const char* name;
+        int fileSystem;
+        int64_t size;
+        std::vector<const char*> tools;
+        // The writer's end waits for the container: its last close of the drive's file
+        // system, which the force detached, writes back the block device that file system
+        // was mounted on.
+        bool endWaitsForContainer;
+    };
+    const Case cases[] = {{"FAT", FILESYS_FAT, 2 << 20, {}, false},
+                          {"NTFS", FILESYS_NTFS, 8 << 20, {"mkntfs", "ntfs-3g"}, true}};
     const int Y = free_[1];
     const char letter = static_cast<char>('A' + Y);
-    const std::string stall = dir_ + "/stall";
-    StallingFileSystem fs;
-    ASSERT_TRUE(ServeOnStallingFileSystem(fs, NewVolume("victim.hv", 2 << 20, "pw-b", kUserB, FILESYS_FAT), stall,
-                                          kUserB))
-        << "the test's own FUSE file system did not mount";
-    const std::string container = stall + "/container.hv";
     const std::string drive = hv::files::DriveMountDirectory(letter);
-    InChild(kUserB, [&] {
-        DWORD e = 0;
-        return Mount(OpenControl(), Y, container, "pw-b", 0, &e);
-    });
-    if (hv::testing::FatServersOf(host_.pid()).empty()) {
-        InChild(kUserB, [&] { return Dismount(OpenControl(), Y, 1); });
-        GTEST_SKIP() << "the kernel's own FAT driver serves FAT drives here";
-    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool have = true;
+        for (const char* tool : c.tools)
+            have = have && hv::testing::HaveProgram(tool);
+        if (!have) {
+            printf("note: %s skipped: its tools are not installed\n", c.name);
+            continue;
+        }
+        const std::string name = std::string("victim-") + c.name + ".hv";
+        const bool failedBefore = HasFailure(); // in a case before this one
+        std::string made;
+        if (c.fileSystem == FILESYS_NTFS) {
+            // Formatted NTFS by mkntfs through the host, as users make them.
+            InitVolumeApplication(nullptr);
+            ASSERT_EQ(ConnectDriver(), 0);
+            made = NewVolume(name, c.size, "pw-b", kUserB, c.fileSystem);
+            DisconnectDriver();
+        } else {
+            made = NewVolume(name, c.size, "pw-b", kUserB, c.fileSystem);
+        }
+        ASSERT_EQ(HasFailure(), failedBefore) << "the volume was not made";
+        const std::string stall = dir_ + "/stall-" + c.name;
+        StallingFileSystem fs;
+        ASSERT_TRUE(ServeOnStallingFileSystem(fs, made, stall, kUserB))
+            << "the test's own FUSE file system did not mount";
+        const std::string container = stall + "/container.hv";
+        // What the host says from here on (its log goes on across its restarts).
+        const size_t logFrom = host_.Log().size();
+        InChild(kUserB, [&] {
+            DWORD e = 0;
+            return Mount(OpenControl(), Y, container, "pw-b", 0, &e);
+        });
+        if (c.fileSystem == FILESYS_FAT && hv::testing::FatServersOf(host_.pid()).empty()) {
+            InChild(kUserB, [&] { return Dismount(OpenControl(), Y, 1); });
+            fs.Stop();
+            printf("note: %s skipped: the kernel's own FAT driver serves FAT drives here\n", c.name);
+            continue;
+        }
 
-    // The writer fsyncs each line until the test has seen his drive forced (those are in his
-    // container whatever comes), then writes on without fsync, as fast as it can, until a
-    // write fails. After each line it says how many were answered, and whether unsynced.
-    constexpr int32_t kUnsynced = 1 << 30;
-    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    auto* forced = new (shared) std::atomic<int>(0);
-    int acknowledged[2];
-    ASSERT_EQ(pipe(acknowledged), 0);
-    const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
+        // The writer fsyncs each line until the test has seen his drive forced (those are in
+        // his container whatever comes), then writes on without fsync, as fast as it can,
+        // until a write fails. After each line it says how many were answered, and whether
+        // unsynced; at the failed write it closes its end of the pipe.
+        constexpr int32_t kUnsynced = 1 << 30;
+        void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        auto* forced = new (shared) std::atomic<int>(0);
+        int acknowledged[2];
+        ASSERT_EQ(pipe(acknowledged), 0);
+        const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
+            close(acknowledged[0]);
+            const int fd = open((drive + "/LINES.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) return 2;
+            for (int32_t i = 0;; ++i) {
+                const bool synced = forced->load() == 0;
+                const std::string line = "line " + std::to_string(i) + " of his\n";
+                if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+                    (synced && fsync(fd) != 0)) {
+                    close(acknowledged[1]);
+                    return 0;
+                }
+                const int32_t count = (i + 1) | (synced ? 0 : kUnsynced);
+                if (write(acknowledged[1], &count, sizeof count) != sizeof count) return 3;
+            }
+        });
+        close(acknowledged[1]);
+        int32_t lines = 0;
+        bool unsynced = false;
+        const auto readCount = [&] {
+            int32_t count = 0;
+            if (read(acknowledged[0], &count, sizeof count) != sizeof count) return false;
+            lines = count & ~kUnsynced;
+            unsynced = (count & kUnsynced) != 0;
+            return true;
+        };
+        while (lines < 20 && readCount()) {
+        }
+        ASSERT_GE(lines, 20) << "the writer did not get its lines written: " << host_.Log();
+
+        // The stop: his drive is busy, so it is forced once the grace is over. The moment the
+        // host says so (its log is watched for every line it writes), the writer stops
+        // syncing, and once a line of his went unsynced his container takes no more writes,
+        // until a write of his has failed and he has ended (or, where his end waits for the
+        // container, until the write failed).
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, host_.LogPath().c_str(), IN_MODIFY), 0);
+        ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+        const std::string word = std::string("drive ") + letter + ": still in use";
+        const auto said = [&] { return host_.Log().find(word, logFrom) != std::string::npos; };
+        const auto stopStart = std::chrono::steady_clock::now();
+        while (!said() && std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(120)) {
+            struct pollfd p = {watch, POLLIN, 0};
+            char events[4096];
+            if (poll(&p, 1, 1000) > 0 && read(watch, events, sizeof events) < 0) break;
+        }
+        forced->store(1);
+        while (!unsynced && readCount()) {
+        }
+        fs.HoldWrites();
+        close(watch);
+        ASSERT_TRUE(said()) << host_.Log();
+        while (readCount()) { // until its first failed write
+        }
+        if (!c.endWaitsForContainer) hv::testing::ChildEnded(writer, true);
+        fs.ReleaseWrites();
         close(acknowledged[0]);
-        const int fd = open((drive + "/LINES.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return 2;
-        for (int32_t i = 0;; ++i) {
-            const bool synced = forced->load() == 0;
-            const std::string line = "line " + std::to_string(i) + " of his\n";
-            if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
-            if (synced && fsync(fd) != 0) return 0;
-            const int32_t count = (i + 1) | (synced ? 0 : kUnsynced);
-            if (write(acknowledged[1], &count, sizeof count) != sizeof count) return 3;
-        }
-    });
-    close(acknowledged[1]);
-    int32_t lines = 0;
-    bool unsynced = false;
-    const auto readCount = [&] {
-        int32_t count = 0;
-        if (read(acknowledged[0], &count, sizeof count) != sizeof count) return false;
-        lines = count & ~kUnsynced;
-        unsynced = (count & kUnsynced) != 0;
-        return true;
-    };
-    while (lines < 20 && readCount()) {
-    }
-    ASSERT_GE(lines, 20) << "the writer did not get its lines written";
+        if (c.endWaitsForContainer) hv::testing::ChildEnded(writer, true);
+        munmap(shared, sizeof(std::atomic<int>));
+        int status = 0;
+        while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(120))
+            usleep(20 * 1000);
+        const std::string log = host_.Log();
 
-    // The stop: his drive is busy, so it is forced once the grace is over. The moment the
-    // host says so (its log is watched for every line it writes), the writer stops syncing,
-    // and once a line of his went unsynced his container takes no more writes, until the
-    // writer has ended.
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, host_.LogPath().c_str(), IN_MODIFY), 0);
-    ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
-    const std::string word = std::string("drive ") + letter + ": still in use";
-    const auto stopStart = std::chrono::steady_clock::now();
-    while (host_.Log().find(word) == std::string::npos &&
-           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(120)) {
-        struct pollfd p = {watch, POLLIN, 0};
-        char events[4096];
-        if (poll(&p, 1, 1000) > 0 && read(watch, events, sizeof events) < 0) break;
+        // His lines in order from the first, nothing else; every line he heard was written.
+        const int count = LinesAfterRestart(kUserB, Y, container, "pw-b", "LINES.TXT",
+                                            [](int i) { return "line " + std::to_string(i) + " of his\n"; });
+        fprintf(stderr, "%s: his lines in his container after the forced end: %d of %d answered\n", c.name,
+                count, static_cast<int>(lines));
+        EXPECT_GE(count, lines);
+        EXPECT_FALSE(HasFailure()) << log;
+        fs.Stop();
     }
-    forced->store(1);
-    while (!unsynced && readCount()) {
-    }
-    fs.HoldWrites();
-    close(watch);
-    ASSERT_NE(host_.Log().find(word), std::string::npos) << host_.Log();
-    hv::testing::ChildEnded(writer, true); // at its first failed write
-    fs.ReleaseWrites();
-    while (readCount()) {
-    }
-    close(acknowledged[0]);
-    munmap(shared, sizeof(std::atomic<int>));
-    int status = 0;
-    while (waitpid(host_.pid(), &status, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() - stopStart < std::chrono::seconds(120))
-        usleep(20 * 1000);
-    const std::string log = host_.Log();
-
-    std::string error;
-    ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
-    InChild(kUserB, [&] {
-        HANDLE control = OpenControl();
-        DWORD e = 0;
-        CHECK_OR_EXIT(Mount(control, Y, container, "pw-b", 0, &e) == 0);
-        std::string text;
-        {
-            std::ifstream in(drive + "/LINES.TXT");
-            text.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        int count = 0;
-        for (char ch : text)
-            count += ch == '\n';
-        fprintf(stderr, "his lines in his container after the forced end: %d of %d answered\n", count,
-                static_cast<int>(lines));
-        CHECK_OR_EXIT(Dismount(control, Y, 0) == 0);
-        CHECK_OR_EXIT(count >= lines);
-        // His lines in order from the first, nothing else (the last may be cut off where the
-        // force came).
-        std::string expected;
-        for (int i = 0; i <= count; ++i)
-            expected += "line " + std::to_string(i) + " of his\n";
-        CHECK_OR_EXIT(expected.compare(0, text.size(), text) == 0);
-        return 0;
-    });
-    EXPECT_FALSE(HasFailure()) << log;
-    fs.Stop();
 }
 
 namespace {
