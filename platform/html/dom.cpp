@@ -223,42 +223,102 @@ size_t CrowdedTag(std::string_view html, size_t most) {
 }
 
 namespace {
-// Elements the parser has started on this thread's parse, and whether it stopped at its depth.
-thread_local size_t* g_parsed_elements = nullptr;
-thread_local bool* g_too_deep = nullptr;
+// What this thread's parse has made so far: elements started, and nodes of the root's tree
+// (in the order the tree is walked: each node is added as the parser reaches it), whether it
+// stopped at its depth and whether it stopped at the node ceiling.
+struct ParseCount {
+    size_t elements = 0;
+    size_t nodes = 0;
+    bool too_deep = false;
+    bool full = false;
+    const xmlNode* counted_parent = nullptr; // an element known to be in the root's tree
+};
+thread_local ParseCount* g_parse = nullptr;
+
+// The parser's node that content goes to, when it is in the root's tree (the document's
+// first element and what is under it: what the page model keeps).
+xmlNode* RootTreeNode(xmlParserCtxtPtr ctxt) {
+    xmlNode* node = ctxt->node;
+    if (!node || !ctxt->myDoc) return nullptr;
+    if (node == g_parse->counted_parent) return node;
+    const xmlNode* top = node;
+    while (top->parent && top->parent->type != XML_DOCUMENT_NODE &&
+           top->parent->type != XML_HTML_DOCUMENT_NODE)
+        top = top->parent;
+    if (top != xmlDocGetRootElement(ctxt->myDoc)) return nullptr;
+    g_parse->counted_parent = node;
+    return node;
+}
+
+// A node added to the root's tree: past the ceiling the parser stops (none after it is kept).
+void CountNode(xmlParserCtxtPtr ctxt) {
+    if (++g_parse->nodes > kMaxPageNodes) {
+        g_parse->full = true;
+        xmlStopParser(ctxt);
+    }
+}
+
+// Runs the parser's own step for content (text, a comment...), counting the node it adds.
+template <typename Step> void CountingContent(void* context, Step step) {
+    const auto ctxt = static_cast<xmlParserCtxtPtr>(context);
+    xmlNode* parent = g_parse ? RootTreeNode(ctxt) : nullptr;
+    xmlNode* const last = parent ? parent->last : nullptr;
+    step();
+    if (parent && parent->last != last) CountNode(ctxt);
+}
 
 // Parses a whole page; the root html element, or nullptr. `too_deep`: whether the parser
 // stopped at its depth ceiling (libxml2 reads no element nested past 256 levels, nor anything
 // after it); `cut_short`: whether the page's end was left out at the node ceiling or at a
 // tag with more attributes than kMaxTagAttributes.
 NodePtr ParseTree(const std::string& html, bool* too_deep = nullptr, bool* cut_short = nullptr) {
-    std::string text = html.empty() ? std::string("<html><head></head><body></body></html>") : html;
-    const size_t crowded = CrowdedTag(text, kMaxTagAttributes);
-    if (crowded != std::string::npos) text.resize(crowded);
+    static const std::string kEmptyPage = "<html><head></head><body></body></html>";
+    const std::string& page = html.empty() ? kEmptyPage : html;
+    const size_t crowded = CrowdedTag(page, kMaxTagAttributes);
+    const size_t read = crowded != std::string::npos ? crowded : page.size();
     const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
-    // The parser stops at the first element past the node ceiling: every node before it is
-    // read by then (text goes to the tree before the tag after it), and a page of a million
-    // tags costs no more than one at the ceiling.
+    // The parser stops at the first node past the node ceiling: every node before it is read
+    // by then (text goes to the tree before the tag after it), and a page of a million tags
+    // costs no more than one at the ceiling.
     htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
     if (!ctxt) return nullptr;
     ctxt->sax->startElement = [](void* context, const xmlChar* name, const xmlChar** attributes) {
-        if (g_parsed_elements && ++*g_parsed_elements > kMaxPageNodes) {
-            xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+        const auto parser = static_cast<xmlParserCtxtPtr>(context);
+        if (g_parse && ++g_parse->elements > kMaxPageNodes) {
+            xmlStopParser(parser);
             return;
         }
+        xmlNode* const before = parser->node;
         xmlSAX2StartElement(context, name, attributes);
+        if (!g_parse) return;
         // It halts there.
-        if (g_too_deep && static_cast<xmlParserCtxtPtr>(context)->instate == XML_PARSER_EOF) *g_too_deep = true;
+        if (parser->instate == XML_PARSER_EOF) {
+            g_parse->too_deep = true;
+            return;
+        }
+        if (parser->node != before && parser->node && RootTreeNode(parser)) CountNode(parser);
     };
-    size_t parsed = 0;
-    bool deep = false;
-    g_parsed_elements = &parsed;
-    g_too_deep = &deep;
-    htmlDocPtr doc = htmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
-    g_parsed_elements = nullptr;
-    g_too_deep = nullptr;
-    if (too_deep) *too_deep = deep;
-    bool dropped = parsed > kMaxPageNodes || crowded != std::string::npos;
+    ctxt->sax->characters = [](void* context, const xmlChar* text, int length) {
+        CountingContent(context, [&] { xmlSAX2Characters(context, text, length); });
+    };
+    ctxt->sax->ignorableWhitespace = [](void* context, const xmlChar* text, int length) {
+        CountingContent(context, [&] { xmlSAX2IgnorableWhitespace(context, text, length); });
+    };
+    ctxt->sax->cdataBlock = [](void* context, const xmlChar* text, int length) {
+        CountingContent(context, [&] { xmlSAX2CDataBlock(context, text, length); });
+    };
+    ctxt->sax->comment = [](void* context, const xmlChar* text) {
+        CountingContent(context, [&] { xmlSAX2Comment(context, text); });
+    };
+    ctxt->sax->processingInstruction = [](void* context, const xmlChar* target, const xmlChar* data) {
+        CountingContent(context, [&] { xmlSAX2ProcessingInstruction(context, target, data); });
+    };
+    ParseCount count;
+    g_parse = &count;
+    htmlDocPtr doc = htmlCtxtReadMemory(ctxt, page.data(), static_cast<int>(read), nullptr, "UTF-8", options);
+    g_parse = nullptr;
+    if (too_deep) *too_deep = count.too_deep;
+    bool dropped = count.elements > kMaxPageNodes || count.full || crowded != std::string::npos;
     htmlFreeParserCtxt(ctxt);
     if (!doc) return nullptr;
     NodePtr root;

@@ -157,6 +157,11 @@ TEST(Dom, APageCutAtItsCeilingsIsShownWithTheNote) {
          "<p>first</p>" + Repeat("<br>", hv::html::kMaxPageNodes - 100) + "<p>last</p>", false},
         {"elements and their text within the ceiling", Repeat("<b>x</b>", hv::html::kMaxPageNodes / 2 - 100),
          false},
+        // Comments and text count as nodes as well, up to the last one kept.
+        {"comments and text up to the ceiling",
+         "<p>first</p>" + repeat("<!--c-->x", hv::html::kMaxPageNodes / 2 - 2), false},
+        {"comments and text one node past the ceiling",
+         "<p>first</p>" + repeat("<!--c-->x", hv::html::kMaxPageNodes / 2 - 1), true},
         {"a tag with more attributes than the ceiling",
          "<p>first</p><p" + attributes(hv::html::kMaxTagAttributes + 1) + ">b</p><p>last</p>", true},
         {"a tag with as many attributes as the ceiling",
