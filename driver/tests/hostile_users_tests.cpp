@@ -1404,9 +1404,7 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
     const std::string drive = hv::files::DriveMountDirectory(letter);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool have = true;
-        for (const char* tool : c.tools)
-            have = have && hv::testing::HaveProgram(tool);
+        bool have = hv::testing::HavePrograms(c.tools);
         if (!have) {
             printf("note: %s skipped: its tools are not installed\n", c.name);
             continue;

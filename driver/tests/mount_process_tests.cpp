@@ -661,9 +661,7 @@ TEST_F(MountedThroughHost, SyncedFileSurvivesAKilledHost) {
     const int64_t size = 16 << 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool have = true;
-        for (const char* tool : c.tools)
-            have = have && hv::testing::HaveProgram(tool);
+        bool have = hv::testing::HavePrograms(c.tools);
         if (!have) {
             std::printf("note: %s skipped: its tools are not installed\n", c.name);
             continue;
@@ -872,9 +870,7 @@ TEST_F(MountedThroughHost, FsyncedFileSurvivesACutOfTheContainersDisk) {
     const int64_t size = 16 << 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool have = true;
-        for (const char* tool : c.tools)
-            have = have && hv::testing::HaveProgram(tool);
+        bool have = hv::testing::HavePrograms(c.tools);
         if (c.fileSystem == FILESYS_NONE && !hv::testing::LoopDevicesUnavailable().empty()) have = false;
         if (!have) {
             std::printf("note: %s skipped: its tools or loop devices are not here\n", c.name);

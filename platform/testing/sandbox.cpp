@@ -431,6 +431,10 @@ bool HaveProgram(const std::string& name) {
     return !FindProgram(name).empty();
 }
 
+bool HavePrograms(const std::vector<const char*>& names) {
+    return std::all_of(names.begin(), names.end(), [](const char* name) { return HaveProgram(name); });
+}
+
 HostileFiles::HostileFiles(const std::string& dir) : dir_(dir) {
     const std::string fifo = dir + "/fifo", sock = dir + "/socket", huge = dir + "/huge";
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;

@@ -75,8 +75,9 @@ int RunCommandApartFromOtherMounts(const std::vector<std::string>& argv, std::st
 // at every mount and wait forever on one whose program stopped answering. Where its listing
 // cannot be given the mounts, trash-list runs apart from other mounts as above.
 int RunTrashList(std::string* output);
-// True when FindProgram finds a program of that name.
+// True when FindProgram finds a program of that name; HavePrograms, each of them.
 bool HaveProgram(const std::string& name);
+bool HavePrograms(const std::vector<const char*>& names);
 
 // Files that must never be read as a document's contents, made in `dir`: a FIFO ("fifo"), a
 // bound socket ("socket", kept listening while the object lives), a sparse 100 MB file
