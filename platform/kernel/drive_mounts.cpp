@@ -507,20 +507,30 @@ void ClearDriveFolder(const std::string& dir) {
 // elsewhere it goes just before that drive's mount), through the host's stop and next start.
 constexpr const char* kShutFolderSource = kDriveCoverSource;
 
+// How many mounts lie at `dir` in `table`; `*last` is the last of them listed.
+int MountsAt(const std::vector<MountEntry>& table, const std::string& dir, const MountEntry** last) {
+    int here = 0;
+    for (const MountEntry& e : table)
+        if (e.mount_point == dir) {
+            ++here;
+            *last = &e;
+        }
+    return here;
+}
+
+bool IsFolderCover(const MountEntry& e) {
+    return e.source == kShutFolderSource && e.type == "tmpfs";
+}
+
 // The same before the letter's next drive, except that a cover of ours alone at the folder
 // stays (its mount id is returned, else 0): the drive's FUSE file system comes in beneath it.
 unsigned ClearDriveFolderButCover(const std::string& dir) {
     for (int round = 0; round < 64; ++round) {
         const std::vector<MountEntry> table = hv::files::MountTable();
         const MountEntry* only = nullptr;
-        int here = 0;
-        for (const MountEntry& e : table)
-            if (e.mount_point == dir) {
-                ++here;
-                only = &e;
-            }
+        const int here = MountsAt(table, dir, &only);
         if (here == 0) return 0;
-        if (here == 1 && only->source == kShutFolderSource && only->type == "tmpfs") return only->id;
+        if (here == 1 && IsFolderCover(*only)) return only->id;
         umount2(dir.c_str(), MNT_DETACH);
     }
     return 0;
@@ -593,15 +603,10 @@ void CoverLeftovers(const std::string& dir) {
     for (int round = 0; round < 64; ++round) {
         const std::vector<MountEntry> table = hv::files::MountTable();
         const MountEntry* only = nullptr;
-        int here = 0;
-        for (const MountEntry& e : table)
-            if (e.mount_point == dir) {
-                ++here;
-                only = &e;
-            }
+        const int here = MountsAt(table, dir, &only);
         if (here == 0) return;
         if (here == 1) {
-            if (only->source == kShutFolderSource && only->type == "tmpfs") return;
+            if (IsFolderCover(*only)) return;
             const UniqueFd cover = NewFolderCover();
             const bool beneath = cover && move_mount(cover.get(), "", AT_FDCWD, dir.c_str(),
                                                      MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) == 0;
