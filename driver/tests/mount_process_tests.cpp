@@ -383,11 +383,37 @@ TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
     ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
 }
 
+// Whether the host's read-only cover of an ended drive lies on `dir`.
+bool CoveredAsEnded(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + dir + " ") != std::string::npos &&
+            line.find(" hv-drive-ended ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// What lies in the drive folder itself, under whatever is mounted on it ("" when it is gone
+// or empty): seen through a bind mount of its parent, which shows no mount on the folder.
+std::string FilesUnderTheDriveFolder(const std::string& drive) {
+    const std::string look = hv::testing::MakeTempDir("under");
+    const std::string parent = drive.substr(0, drive.find_last_of('/'));
+    if (mount(parent.c_str(), look.c_str(), nullptr, MS_BIND, nullptr) != 0) return "(no bind mount)";
+    std::string found;
+    std::error_code ignored;
+    const std::string folder = look + drive.substr(drive.find_last_of('/'));
+    for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
+        found += e.path().filename().string() + " ";
+    umount2(look.c_str(), MNT_DETACH);
+    return found;
+}
+
 // The same for NTFS, whose program is not ours: a killed host takes ntfs-3g with it at once,
 // the drive left answering errors until the next host clears it. A writer that goes on
 // creating and fsyncing files on the drive after the kill, as root (whom no folder's modes
 // stop), makes none outside the container: none lands in the drive folder on the host's
-// own disk, neither before the next host starts nor after it has cleared the letter.
+// own disk, neither before the next host starts nor after it has taken the dead drive away
+// (the folder stays covered until the letter's next drive, which serves).
 TEST_F(MountedThroughHost, NtfsDriveTakesNoFileOutsideItsContainerWhenTheHostIsKilled) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the writer must be one whom no folder's modes stop";
     for (const char* tool : {"mkntfs", "ntfs-3g"})
@@ -408,25 +434,35 @@ TEST_F(MountedThroughHost, NtfsDriveTakesNoFileOutsideItsContainerWhenTheHostIsK
         usleep(10 * 1000);
     EXPECT_FALSE(FileSystemProcessServes(drive)) << "ntfs-3g outlived its host";
     writer.WaitForTries(200);
-    EXPECT_EQ(writer.Stop(), -1)
-        << "the writer created a file in the bare drive folder after the host was killed";
     {
         const int fd = open((drive + "/made after the host.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after its host was killed";
         if (fd >= 0) close(fd);
     }
 
-    // The next host clears the dead drive: no mount is left at the letter, and nothing of
-    // the writer's in its folder.
+    // The next host takes the dead drive away and covers its folder in its place; the
+    // writer goes on meanwhile and after.
     std::string error;
     ASSERT_TRUE(host_.Start("marrowin.sys", "marrowin", &error)) << error;
     CloseHandle(control_);
     control_ = CreateFile(MARROWIN_WIN32_DEVICE_NAME, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
-    EXPECT_FALSE(IsMountPoint(drive)) << host_.Log();
-    std::error_code ignored;
-    EXPECT_TRUE(!std::filesystem::exists(drive, ignored) || std::filesystem::is_empty(drive, ignored))
-        << "files of the writer landed in the drive folder";
+    writer.WaitForTries(300);
+    EXPECT_EQ(writer.Stop(), -1)
+        << "the writer created a file in the bare drive folder after the host was killed\n"
+        << host_.Log();
+    EXPECT_FALSE(IsMountPoint(drive)) << "the dead drive stayed\n" << host_.Log();
+    EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
+    EXPECT_EQ(FilesUnderTheDriveFolder(drive), "") << "files of the writer landed in the drive folder";
+
+    // The letter's next drive serves.
+    ASSERT_EQ(Mount(kDrive, container, "killed-ntfs"), 0) << host_.Log();
+    EXPECT_TRUE(IsMountPoint(drive));
+    EXPECT_FALSE(CoveredAsEnded(drive));
+    WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
+    EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
+    EXPECT_EQ(Dismount(kDrive, 0), 0) << host_.Log();
+    EXPECT_EQ(FilesUnderTheDriveFolder(drive), "") << "files of the writer landed in the drive folder";
 }
 
 // A container whose own file system fills up: the writer on the drive is told ENOSPC (at
@@ -488,31 +524,6 @@ TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
     EXPECT_EQ(LoopsOfThisHost(), "") << "a loop device stayed attached to the dismounted volume";
     close(fd);
     EXPECT_EQ(LoopsOfThisHost(), "");
-}
-
-// Whether the host's read-only cover of an ended drive lies on `dir`.
-bool CoveredAsEnded(const std::string& dir) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);)
-        if (line.find(" " + dir + " ") != std::string::npos &&
-            line.find(" hv-drive-ended ") != std::string::npos)
-            return true;
-    return false;
-}
-
-// What lies in the drive folder itself, under whatever is mounted on it ("" when it is gone
-// or empty): seen through a bind mount of its parent, which shows no mount on the folder.
-std::string FilesUnderTheDriveFolder(const std::string& drive) {
-    const std::string look = hv::testing::MakeTempDir("under");
-    const std::string parent = drive.substr(0, drive.find_last_of('/'));
-    if (mount(parent.c_str(), look.c_str(), nullptr, MS_BIND, nullptr) != 0) return "(no bind mount)";
-    std::string found;
-    std::error_code ignored;
-    const std::string folder = look + drive.substr(drive.find_last_of('/'));
-    for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
-        found += e.path().filename().string() + " ";
-    umount2(look.c_str(), MNT_DETACH);
-    return found;
 }
 
 // A forced dismount of a drive that root's programs are still at work on (a backup job, a

@@ -504,8 +504,23 @@ void ClearDriveFolder(const std::string& dir) {
 // file in the bare folder of a drive that programs were still at work on (such a file would
 // lie on the host's own disk, in no container, hidden under the letter's next mount). It
 // stays until the letter's next drive has come in beneath it (MountFuseAt, kernels 6.5 on;
-// elsewhere it goes just before that drive's mount) or the next host clears it.
+// elsewhere it goes just before that drive's mount), through the host's stop and next start.
 constexpr const char* kShutFolderSource = kDriveCoverSource;
+
+// How many mounts lie at `dir` in `table`; `*last` is the last of them listed.
+int MountsAt(const std::vector<MountEntry>& table, const std::string& dir, const MountEntry** last) {
+    int here = 0;
+    for (const MountEntry& e : table)
+        if (e.mount_point == dir) {
+            ++here;
+            *last = &e;
+        }
+    return here;
+}
+
+bool IsFolderCover(const MountEntry& e) {
+    return e.source == kShutFolderSource && e.type == "tmpfs";
+}
 
 // The same before the letter's next drive, except that a cover of ours alone at the folder
 // stays (its mount id is returned, else 0): the drive's FUSE file system comes in beneath it.
@@ -513,14 +528,9 @@ unsigned ClearDriveFolderButCover(const std::string& dir) {
     for (int round = 0; round < 64; ++round) {
         const std::vector<MountEntry> table = hv::files::MountTable();
         const MountEntry* only = nullptr;
-        int here = 0;
-        for (const MountEntry& e : table)
-            if (e.mount_point == dir) {
-                ++here;
-                only = &e;
-            }
+        const int here = MountsAt(table, dir, &only);
         if (here == 0) return 0;
-        if (here == 1 && only->source == kShutFolderSource && only->type == "tmpfs") return only->id;
+        if (here == 1 && IsFolderCover(*only)) return only->id;
         umount2(dir.c_str(), MNT_DETACH);
     }
     return 0;
@@ -579,6 +589,41 @@ void CoverBareFolder(const std::string& dir) {
     if (!cover || move_mount(cover.get(), "", AT_FDCWD, dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
         fprintf(stderr, "kernel-host: %s: the bare drive folder could not be covered: %s\n", dir.c_str(),
                 strerror(errno));
+}
+
+// Replaces what an earlier run left mounted at a drive's folder with a cover, never leaving
+// the folder bare: root's programs still at work there (a backup job, a shell) would put
+// their files on the host's own disk, hidden under the letter's next mount. A cover of ours
+// alone stays as it is; of a stack, the mounts on top go first (the one under each is in
+// sight meanwhile), and the cover comes in beneath the last before that goes too (kernels
+// 6.5 on; elsewhere it comes once the last has gone, a moment later). A folder with nothing
+// mounted stays as it is. Asks no file system anything: a dead or stalled FUSE mount of a
+// killed host must not hold the start.
+void CoverLeftovers(const std::string& dir) {
+    for (int round = 0; round < 64; ++round) {
+        const std::vector<MountEntry> table = hv::files::MountTable();
+        const MountEntry* only = nullptr;
+        const int here = MountsAt(table, dir, &only);
+        if (here == 0) return;
+        if (here == 1) {
+            if (IsFolderCover(*only)) return;
+            const UniqueFd cover = NewFolderCover();
+            const bool beneath = cover && move_mount(cover.get(), "", AT_FDCWD, dir.c_str(),
+                                                     MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) == 0;
+            if (!beneath)
+                fprintf(stderr,
+                        "kernel-host: %s: no cover beneath what an earlier run left (%s): it comes once "
+                        "that has gone\n",
+                        dir.c_str(), strerror(errno));
+            umount2(dir.c_str(), MNT_DETACH);
+            if (!beneath) {
+                ClearDriveFolder(dir);
+                CoverBareFolder(dir);
+            }
+            return;
+        }
+        umount2(dir.c_str(), MNT_DETACH);
+    }
 }
 
 // Notes the drive's own mount, which has just come up at its folder (nothing else was
@@ -1467,11 +1512,12 @@ void StartDriveMounts() {
     }
     g_spawner.Start();
     // Whatever an earlier run left mounted or registered is stale: no volume is mounted yet.
+    // A folder something was mounted on stays covered until its letter's next drive.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         if (letter == 'C') continue;
         const std::string dir = DriveMountDirectory(letter);
         if (dir.empty()) continue;
-        ClearDriveFolder(dir);
+        CoverLeftovers(dir);
         UnregisterDrive(letter);
     }
     DriveFileSystemHooks hooks;
