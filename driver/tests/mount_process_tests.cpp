@@ -383,31 +383,6 @@ TEST_F(MountedThroughHost, FatDriveKeepsEveryFsyncedFileWhenTheHostIsKilled) {
     ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
 }
 
-// Whether the host's read-only cover of an ended drive lies on `dir`.
-bool CoveredAsEnded(const std::string& dir) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);)
-        if (line.find(" " + dir + " ") != std::string::npos &&
-            line.find(" hv-drive-ended ") != std::string::npos)
-            return true;
-    return false;
-}
-
-// What lies in the drive folder itself, under whatever is mounted on it ("" when it is gone
-// or empty): seen through a bind mount of its parent, which shows no mount on the folder.
-std::string FilesUnderTheDriveFolder(const std::string& drive) {
-    const std::string look = hv::testing::MakeTempDir("under");
-    const std::string parent = drive.substr(0, drive.find_last_of('/'));
-    if (mount(parent.c_str(), look.c_str(), nullptr, MS_BIND, nullptr) != 0) return "(no bind mount)";
-    std::string found;
-    std::error_code ignored;
-    const std::string folder = look + drive.substr(drive.find_last_of('/'));
-    for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
-        found += e.path().filename().string() + " ";
-    umount2(look.c_str(), MNT_DETACH);
-    return found;
-}
-
 // The same for NTFS, whose program is not ours: a killed host takes ntfs-3g with it at once,
 // the drive left answering errors until the next host clears it. A writer that goes on
 // creating and fsyncing files on the drive after the kill, as root (whom no folder's modes
@@ -452,17 +427,19 @@ TEST_F(MountedThroughHost, NtfsDriveTakesNoFileOutsideItsContainerWhenTheHostIsK
         << "the writer created a file in the bare drive folder after the host was killed\n"
         << host_.Log();
     EXPECT_FALSE(IsMountPoint(drive)) << "the dead drive stayed\n" << host_.Log();
-    EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
-    EXPECT_EQ(FilesUnderTheDriveFolder(drive), "") << "files of the writer landed in the drive folder";
+    EXPECT_TRUE(hv::testing::CoveredAsEnded(drive)) << host_.Log();
+    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+        << "files of the writer landed in the drive folder";
 
     // The letter's next drive serves.
     ASSERT_EQ(Mount(kDrive, container, "killed-ntfs"), 0) << host_.Log();
     EXPECT_TRUE(IsMountPoint(drive));
-    EXPECT_FALSE(CoveredAsEnded(drive));
+    EXPECT_FALSE(hv::testing::CoveredAsEnded(drive));
     WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
     EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
     EXPECT_EQ(Dismount(kDrive, 0), 0) << host_.Log();
-    EXPECT_EQ(FilesUnderTheDriveFolder(drive), "") << "files of the writer landed in the drive folder";
+    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+        << "files of the writer landed in the drive folder";
 }
 
 // A container whose own file system fills up: the writer on the drive is told ENOSPC (at
@@ -563,23 +540,24 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
         EXPECT_EQ(elsewhere, -1)
             << "the writer created a file in the bare drive folder after the forced dismount\n"
             << host_.Log();
-        EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
+        EXPECT_TRUE(hv::testing::CoveredAsEnded(drive)) << host_.Log();
         {
             const int fd =
                 open((drive + "/made after the dismount.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             EXPECT_LT(fd, 0) << "the drive folder took a new file after its forced dismount";
             if (fd >= 0) close(fd);
         }
-        EXPECT_EQ(FilesUnderTheDriveFolder(drive), "") << "files of the writer landed in the drive folder";
+        EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+            << "files of the writer landed in the drive folder";
 
         // The letter takes the next mount, which serves.
         ASSERT_EQ(Mount(kDrive, container, "forced"), 0) << host_.Log();
         EXPECT_TRUE(IsMountPoint(drive));
-        EXPECT_FALSE(CoveredAsEnded(drive));
+        EXPECT_FALSE(hv::testing::CoveredAsEnded(drive));
         WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
         EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
         EXPECT_EQ(Dismount(kDrive, 0), 0);
-        EXPECT_FALSE(CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
+        EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
     }
 }
 
@@ -628,7 +606,7 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderWhileTheLetterIsMountedAg
         EXPECT_EQ(Dismount(kDrive, 1), 0) << host_.Log();
         close(held);
         writer.WaitForTries(100);
-        EXPECT_TRUE(CoveredAsEnded(drive)) << host_.Log();
+        EXPECT_TRUE(hv::testing::CoveredAsEnded(drive)) << host_.Log();
 
         // The next mount: the volume's header and boot sector come at once, the rest of the
         // disk (what the file system's program reads to start) only after many more tries.
@@ -641,17 +619,17 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderWhileTheLetterIsMountedAg
         ASSERT_EQ(mounted.get(), 0) << host_.Log();
         ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
         writer.WaitForTries(20);
-        EXPECT_EQ(FilesUnderTheDriveFolder(drive), "")
+        EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
             << "files of the writer landed in the drive folder, under the new drive\n"
             << host_.Log();
         writer.Stop();
-        EXPECT_FALSE(CoveredAsEnded(drive)) << "the cover stayed on the new drive";
+        EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "the cover stayed on the new drive";
         WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
         EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
         EXPECT_EQ(Dismount(kDrive, 0), 0) << host_.Log();
-        EXPECT_FALSE(CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
+        EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
         EXPECT_FALSE(IsMountPoint(drive));
-        EXPECT_EQ(FilesUnderTheDriveFolder(drive), "");
+        EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "");
     }
 }
 

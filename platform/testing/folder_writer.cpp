@@ -1,9 +1,14 @@
 #include "platform/testing/folder_writer.h"
 
+#include "platform/testing/sandbox.h"
+
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace hv::testing {
@@ -72,6 +77,28 @@ int FolderWriter::Stop() {
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(lock_);
     return elsewhere_;
+}
+
+bool CoveredAsEnded(const std::string& dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + dir + " ") != std::string::npos &&
+            line.find(" hv-drive-ended ") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string FilesUnderTheDriveFolder(const std::string& drive) {
+    const std::string look = MakeTempDir("under");
+    const std::string parent = drive.substr(0, drive.find_last_of('/'));
+    if (mount(parent.c_str(), look.c_str(), nullptr, MS_BIND, nullptr) != 0) return "(no bind mount)";
+    std::string found;
+    std::error_code ignored;
+    const std::string folder = look + drive.substr(drive.find_last_of('/'));
+    for (const auto& e : std::filesystem::directory_iterator(folder, ignored))
+        found += e.path().filename().string() + " ";
+    umount2(look.c_str(), MNT_DETACH);
+    return found;
 }
 
 } // namespace hv::testing

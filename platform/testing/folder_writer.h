@@ -44,4 +44,11 @@ private:
     std::thread thread_;
 };
 
+// Whether the host's read-only cover of an ended drive lies on `dir`.
+bool CoveredAsEnded(const std::string& dir);
+
+// What lies in the drive folder itself, under whatever is mounted on it ("" when it is gone
+// or empty): seen through a bind mount of its parent, which shows no mount on the folder.
+std::string FilesUnderTheDriveFolder(const std::string& drive);
+
 } // namespace hv::testing

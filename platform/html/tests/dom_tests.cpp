@@ -159,9 +159,9 @@ TEST(Dom, APageCutAtItsCeilingsIsShownWithTheNote) {
          false},
         // Comments and text count as nodes as well, up to the last one kept.
         {"comments and text up to the ceiling",
-         "<p>first</p>" + repeat("<!--c-->x", hv::html::kMaxPageNodes / 2 - 2), false},
+         "<p>first</p>" + Repeat("<!--c-->x", hv::html::kMaxPageNodes / 2 - 2), false},
         {"comments and text one node past the ceiling",
-         "<p>first</p>" + repeat("<!--c-->x", hv::html::kMaxPageNodes / 2 - 1), true},
+         "<p>first</p>" + Repeat("<!--c-->x", hv::html::kMaxPageNodes / 2 - 1), true},
         {"a tag with more attributes than the ceiling",
          "<p>first</p><p" + attributes(hv::html::kMaxTagAttributes + 1) + ">b</p><p>last</p>", true},
         {"a tag with as many attributes as the ceiling",

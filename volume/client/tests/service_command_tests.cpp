@@ -302,31 +302,6 @@ TEST_F(ServiceCommand, AStopLeavesNoBareDriveFolderForRootsWriters) {
     EXPECT_EQ(ReadBackAfterAStart(container), Writer::kFirst);
 }
 
-// Whether the host's read-only cover of an ended drive lies on `dir`.
-static bool CoveredAsEnded(const std::string& dir) {
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);)
-        if (line.find(" " + dir + " ") != std::string::npos &&
-            line.find(" hv-drive-ended ") != std::string::npos)
-            return true;
-    return false;
-}
-
-// What lies in the drive folder itself, under whatever is mounted on it ("" when it is gone
-// or empty): seen through a bind mount of its parent, which shows no mount on the folder.
-static std::string FilesUnderTheDriveFolder(const std::string& drive) {
-    const std::string look = hv::testing::MakeTempDir("under");
-    const std::string parent = drive.substr(0, drive.find_last_of('/'));
-    if (mount(parent.c_str(), look.c_str(), nullptr, MS_BIND, nullptr) != 0) return "(no bind mount)";
-    std::string found;
-    std::error_code ignored;
-    for (const auto& e :
-         std::filesystem::directory_iterator(look + drive.substr(drive.find_last_of('/')), ignored))
-        found += e.path().filename().string() + " ";
-    umount2(look.c_str(), MNT_DETACH);
-    return found;
-}
-
 // The same writer at work on through the host's next start: the new host finds the folder
 // covered and keeps it so until the letter's next drive, which serves; none of the writer's
 // files lies in the folder, under the cover or under the new drive.
@@ -343,7 +318,7 @@ TEST_F(ServiceCommand, ANewStartLeavesNoBareDriveFolderForRootsWriters) {
     EXPECT_EQ(Run("stop", &said), 0) << said;
     EXPECT_NE(holder.WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
     writer.WaitForTries(100);
-    EXPECT_TRUE(CoveredAsEnded(drive)) << Log();
+    EXPECT_TRUE(hv::testing::CoveredAsEnded(drive)) << Log();
 
     ASSERT_EQ(Run("start", &said), 0) << said;
     // A good many tries of the writer after the start.
@@ -351,20 +326,22 @@ TEST_F(ServiceCommand, ANewStartLeavesNoBareDriveFolderForRootsWriters) {
     const int elsewhere = writer.Stop();
     EXPECT_EQ(elsewhere, -1) << "root's writer created a file in the bare drive folder after the start\n"
                              << Log();
-    EXPECT_TRUE(CoveredAsEnded(drive)) << "the new host took the cover away\n" << Log();
+    EXPECT_TRUE(hv::testing::CoveredAsEnded(drive)) << "the new host took the cover away\n" << Log();
     {
         const int fd = open((drive + "/AFTER.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after the host's start";
         if (fd >= 0) close(fd);
     }
-    EXPECT_EQ(FilesUnderTheDriveFolder(drive), "") << "files of root's writer landed in the drive folder";
+    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+        << "files of root's writer landed in the drive folder";
 
     // The letter's next drive comes in and serves; nothing of the writer's lies under it.
     ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
-    EXPECT_FALSE(CoveredAsEnded(drive)) << "the cover stayed on the new drive";
+    EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "the cover stayed on the new drive";
     {
         std::ifstream in(drive + "/NOTE.TXT");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Writer::kFirst);
     }
-    EXPECT_EQ(FilesUnderTheDriveFolder(drive), "") << "files of root's writer lie under the new drive";
+    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+        << "files of root's writer lie under the new drive";
 }
