@@ -160,6 +160,17 @@ protected:
         return false;
     }
 
+    // The FAT or the NTFS volume of a row that tries both (`name`-fat.hv, `name`-ntfs.hv); ""
+    // for NTFS where mkntfs or ntfs-3g is not installed, which it says.
+    std::string NewFatOrNtfsVolume(bool ntfs, const std::string& name, const char* password) {
+        if (!ntfs) return NewVolume(name + "-fat.hv", 4 << 20, password, FILESYS_FAT);
+        if (!hv::testing::HavePrograms({"mkntfs", "ntfs-3g"})) {
+            printf("NTFS not tried: mkntfs or ntfs-3g is not installed\n");
+            return "";
+        }
+        return NewNtfsVolume(name + "-ntfs.hv", 16 << 20, password);
+    }
+
     // A volume formatted NTFS by mkntfs through the host, as users make them.
     std::string NewNtfsVolume(const std::string& name, int64_t size, const char* password) {
         InitVolumeApplication(nullptr);
@@ -510,18 +521,11 @@ TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
 // until the letter is mounted again; then the new drive serves.
 TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the writer must be one whom no folder's modes stop";
-    struct Case {
-        const char* name;
-        bool ntfs;
-    };
-    for (const Case& c : {Case{"FAT", false}, Case{"NTFS", true}}) {
-        SCOPED_TRACE(c.name);
-        if (c.ntfs && (!hv::testing::HaveProgram("mkntfs") || !hv::testing::HaveProgram("ntfs-3g"))) {
-            printf("NTFS not tried: mkntfs or ntfs-3g is not installed\n");
-            continue;
-        }
-        const std::string container = c.ntfs ? NewNtfsVolume("forced-ntfs.hv", 16 << 20, "forced")
-                                             : NewVolume("forced-fat.hv", 4 << 20, "forced", FILESYS_FAT);
+    for (const bool ntfs : {false, true}) {
+        const char* const name = ntfs ? "NTFS" : "FAT";
+        SCOPED_TRACE(name);
+        const std::string container = NewFatOrNtfsVolume(ntfs, "forced", "forced");
+        if (container.empty() && !HasFailure()) continue;
         if (HasFailure()) return;
         ASSERT_EQ(Mount(kDrive, container, "forced"), 0) << host_.Log();
         const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
@@ -578,21 +582,14 @@ bool KernelMountsBeneath() {
 TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderWhileTheLetterIsMountedAgain) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the writer must be one whom no folder's modes stop";
     if (!KernelMountsBeneath()) GTEST_SKIP() << "the kernel cannot mount beneath a mount (6.5 on)";
-    struct Case {
-        const char* name;
-        bool ntfs;
-    };
-    for (const Case& c : {Case{"FAT", false}, Case{"NTFS", true}}) {
-        SCOPED_TRACE(c.name);
-        if (c.ntfs && (!hv::testing::HaveProgram("mkntfs") || !hv::testing::HaveProgram("ntfs-3g"))) {
-            printf("NTFS not tried: mkntfs or ntfs-3g is not installed\n");
-            continue;
-        }
-        const std::string made = c.ntfs ? NewNtfsVolume("again-ntfs.hv", 16 << 20, "again")
-                                        : NewVolume("again-fat.hv", 4 << 20, "again", FILESYS_FAT);
+    for (const bool ntfs : {false, true}) {
+        const char* const name = ntfs ? "NTFS" : "FAT";
+        SCOPED_TRACE(name);
+        const std::string made = NewFatOrNtfsVolume(ntfs, "again", "again");
+        if (made.empty() && !HasFailure()) continue;
         if (HasFailure()) return;
         hv::testing::StallingFileSystem fs;
-        const std::string slow = dir_ + "/slow-" + c.name;
+        const std::string slow = dir_ + "/slow-" + name;
         if (!hv::testing::ServeOnStallingFileSystem(fs, made, slow, 0))
             GTEST_SKIP() << "the test's own FUSE file system could not be mounted";
         const std::string container = slow + "/container.hv";

@@ -15,13 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -287,17 +285,8 @@ TEST_F(ServiceCommand, AStopLeavesNoBareDriveFolderForRootsWriters) {
         EXPECT_LT(fd, 0) << "the drive folder took a new file after the stop";
         if (fd >= 0) close(fd);
     }
-    // The folder itself, under the cover, seen through a bind mount of its parent.
-    const std::string look = hv::testing::MakeTempDir("under");
-    const std::string parent = drive.substr(0, drive.find_last_of('/'));
-    ASSERT_EQ(mount(parent.c_str(), look.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    std::string found;
-    std::error_code ignored;
-    for (const auto& e :
-         std::filesystem::directory_iterator(look + drive.substr(drive.find_last_of('/')), ignored))
-        found += e.path().filename().string() + " ";
-    umount2(look.c_str(), MNT_DETACH);
-    EXPECT_EQ(found, "") << "files of root's writer landed in the drive folder";
+    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+        << "files of root's writer landed in the drive folder";
     EXPECT_NE(Log().find("drive S: still in use"), std::string::npos) << Log();
     EXPECT_EQ(ReadBackAfterAStart(container), Writer::kFirst);
 }
