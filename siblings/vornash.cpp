@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -127,9 +128,18 @@ Job FilesJob(const std::vector<std::string>& given) {
     return job;
 }
 
+// How long the trash of a drive is waited for. Emptying the trash is a task the user asked
+// for and waits on, not a window to keep answering: a busy drive (a slow disk, a loaded
+// machine) is given its time, and one that still does not answer is named in the report.
+constexpr std::chrono::seconds kTrashAnswerBound{60};
+
 Job TrashJob() {
     Job job;
-    for (const hv::shell::TrashItem& item : hv::shell::ListTrash()) {
+    std::vector<std::string> unanswered;
+    const std::vector<hv::shell::TrashItem> items = hv::shell::ListTrash(kTrashAnswerBound, &unanswered);
+    for (const std::string& top : unanswered)
+        job.refused.push_back(top + " (the drive does not answer: its trash was not emptied)");
+    for (const hv::shell::TrashItem& item : items) {
         const std::string path = item.trash_folder + "/files/" + item.name;
         std::vector<std::string> files;
         if (IsRealFolder(path)) {

@@ -213,8 +213,12 @@ void ListOne(const std::string& trash, const std::string& topdir, std::vector<Tr
     closedir(dir);
 }
 
-// Each trash with the top folder its relative paths start from ("" for the home trash).
-std::vector<std::pair<std::string, std::string>> TrashesWithTops() {
+// Each trash with the top folder its relative paths start from ("" for the home trash). A
+// drive is asked for its trash within `bound`; the top folders of those that did not answer
+// go to `unanswered` when given.
+std::vector<std::pair<std::string, std::string>>
+TrashesWithTops(std::chrono::milliseconds bound = hv::files::DriveAnswerBound(),
+                std::vector<std::string>* unanswered = nullptr) {
     std::vector<std::pair<std::string, std::string>> out;
     if (IsOwnFolder(HomeTrash())) out.emplace_back(HomeTrash(), "");
     const dev_t home = DeviceOf(XdgDataHome());
@@ -224,26 +228,31 @@ std::vector<std::pair<std::string, std::string>> TrashesWithTops() {
         // Asked with a bound: a drive that does not answer shows no trash rather than
         // holding the caller.
         const std::string top = drive.directory;
-        const std::optional<std::string> trash =
-            hv::files::AskWithin<std::string>(hv::files::DriveKey(drive), [top, home] {
-                return DeviceOf(top) == home ? std::string() : TopTrash(top, false);
-            });
+        const std::optional<std::string> trash = hv::files::AskWithin<std::string>(
+            hv::files::DriveKey(drive),
+            [top, home] { return DeviceOf(top) == home ? std::string() : TopTrash(top, false); }, bound);
+        if (!trash && unanswered) unanswered->push_back(drive.directory);
         if (trash && !trash->empty()) out.emplace_back(*trash, drive.directory);
     }
     return out;
 }
 
-// The items of one trash; that of a drive is read with a bound (nothing when it does not
-// answer).
-void ListWithin(const std::string& trash, const std::string& topdir, std::vector<TrashItem>* items) {
+// The items of one trash; that of a drive is read within `bound` (nothing when it does not
+// answer, its top folder then going to `unanswered` when given).
+void ListWithin(const std::string& trash, const std::string& topdir, std::vector<TrashItem>* items,
+                std::chrono::milliseconds bound, std::vector<std::string>* unanswered) {
     if (topdir.empty()) return ListOne(trash, topdir, items);
     const std::optional<std::vector<TrashItem>> listed = hv::files::AskWithin<std::vector<TrashItem>>(
-        hv::files::DriveKeyOfPath(topdir), [trash, topdir] {
+        hv::files::DriveKeyOfPath(topdir),
+        [trash, topdir] {
             std::vector<TrashItem> found;
             ListOne(trash, topdir, &found);
             return found;
-        });
+        },
+        bound);
     if (listed) items->insert(items->end(), listed->begin(), listed->end());
+    else if (unanswered)
+        unanswered->push_back(topdir);
 }
 
 } // namespace
@@ -532,8 +541,13 @@ bool TrashWatcher::Drain() {
 }
 
 std::vector<TrashItem> ListTrash() {
+    return ListTrash(hv::files::DriveAnswerBound(), nullptr);
+}
+
+std::vector<TrashItem> ListTrash(std::chrono::milliseconds bound, std::vector<std::string>* unanswered) {
     std::vector<TrashItem> items;
-    for (const auto& [trash, top] : TrashesWithTops()) ListWithin(trash, top, &items);
+    for (const auto& [trash, top] : TrashesWithTops(bound, unanswered))
+        ListWithin(trash, top, &items, bound, unanswered);
     std::stable_sort(items.begin(), items.end(), [](const TrashItem& a, const TrashItem& b) {
         return a.deleted != b.deleted ? a.deleted < b.deleted : a.name < b.name;
     });

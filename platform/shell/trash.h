@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -41,8 +42,12 @@ DWORD MoveToTrash(const std::string& path);
 std::vector<std::string> TrashFolders();
 
 // Every item in those trashes with a readable record and an item behind it, ordered by
-// deletion date, then name.
+// deletion date, then name. A drive's trash is left out when the drive does not answer
+// within hv::files::DriveAnswerBound() (a window stays usable).
 std::vector<TrashItem> ListTrash();
+// The same, each drive waited for up to `bound`; the top folders of the drives whose trash
+// was left out go to `unanswered` (a batch that empties the trash says what it did not reach).
+std::vector<TrashItem> ListTrash(std::chrono::milliseconds bound, std::vector<std::string>* unanswered);
 
 // The .trashinfo text for an item (Path percent-encoded, DeletionDate as local time) and
 // its reading; false for a text that is not such a record.

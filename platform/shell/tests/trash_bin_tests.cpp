@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -316,6 +317,30 @@ TEST(TrashBin, ADrivesTrashRestoresOnlyBelowItsTop) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a mount namespace of its own to mount a tmpfs";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A drive that does not answer holds the listing no longer than the bound it was given, and
+// is named: a task that empties the trash says which trash it did not reach rather than
+// reporting it emptied. The home trash is listed as ever.
+TEST(TrashBin, ADriveThatDoesNotAnswerIsNamedNotTakenForEmpty) {
+    hv::testing::StallingMount mount;
+    if (!mount.Unavailable().empty()) GTEST_SKIP() << mount.Unavailable();
+    const std::string file = hv::testing::MakeTempDir("home-trashed") + "/kept.txt";
+    Write(file, "kept");
+    ASSERT_EQ(hv::shell::MoveToTrash(file), 0u);
+    mount.Stall();
+    std::vector<std::string> unanswered;
+    const std::vector<hv::shell::TrashItem> items =
+        hv::shell::ListTrash(std::chrono::milliseconds(300), &unanswered);
+    const bool held = mount.Held(0);
+    mount.Answer();
+    EXPECT_TRUE(held) << "the listing asked the stalled drive nothing";
+    std::string named;
+    for (const std::string& top : unanswered)
+        named += top + " ";
+    EXPECT_NE(named.find(mount.MountPoint() + " "), std::string::npos) << named;
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(),
+                            [&](const hv::shell::TrashItem& item) { return item.original_path == file; }));
 }
 
 TEST(TrashBin, WatcherHearsChanges) {
