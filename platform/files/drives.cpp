@@ -667,6 +667,12 @@ std::vector<char> LettersFor(const std::vector<std::string>& keys, const std::ar
 
 } // namespace
 
+bool MountBesideSandbox(const std::string& mount_point) {
+    const std::string sandbox = hv::locations::SandboxRoot();
+    const std::string beside = sandbox.substr(0, sandbox.find_last_of('/') + 1);
+    return beside.size() > 1 && mount_point.rfind(beside, 0) == 0 && !Under(mount_point, sandbox);
+}
+
 std::string DriveLetterRecordPath() {
     return LetterRecordPath();
 }
@@ -769,8 +775,6 @@ std::vector<DriveEntry> TableAndOthers(DWORD* others) {
         std::erase_if(visible, [&](const MountEntry& v) { return v.mount_point == r.mount_point; });
         visible.push_back(r);
     }
-    const std::string sandbox = hv::locations::SandboxRoot();
-    const std::string beside_sandbox = sandbox.substr(0, sandbox.find_last_of('/') + 1);
     std::vector<const MountEntry*> lettered;
     for (const MountEntry& r : visible) {
         if (PseudoFileSystem(r.type)) continue;
@@ -780,11 +784,10 @@ std::vector<DriveEntry> TableAndOthers(DWORD* others) {
             continue;
         if (Under(mp, "/snap") || Under(mp, drives_dir)) continue;
         if (sources.hidden && sources.hidden(mp)) continue;
-        // Under a sandbox (HV_ROOT), what others mount beside it in the folder that holds it
-        // (other tests' sandboxes and their drives) is not this world and takes no letters,
-        // in every process alike: a program started in the sandbox must name the drives its
-        // starter names, and the kernel host draws the same line.
-        if (beside_sandbox.size() > 1 && mp.rfind(beside_sandbox, 0) == 0 && !Under(mp, sandbox)) continue;
+        // Other tests' sandboxes take no letters, in every process alike: a program started in
+        // the sandbox must name the drives its starter names, and the kernel host draws the
+        // same line.
+        if (MountBesideSandbox(mp)) continue;
         if (devices_with_letter.count({r.major, r.minor})) continue; // another view of a lettered file system
         if (r.root != "/" && MountsAFile(r)) continue;                 // a file mounted over a file
         devices_with_letter.insert({r.major, r.minor});

@@ -128,6 +128,10 @@ struct DriveTableSources {
 // previous ones.
 DriveTableSources SetDriveTableSources(const DriveTableSources& sources);
 
+// Whether a mount lies beside this process's sandbox (HV_ROOT), in the folder that holds it,
+// and not under it: another test's sandbox or its drives, which are not this world.
+bool MountBesideSandbox(const std::string& mount_point);
+
 // How long a question to a file system is waited for before it counts as not answering.
 std::chrono::milliseconds DriveAnswerBound();
 

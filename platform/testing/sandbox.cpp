@@ -355,6 +355,9 @@ int RunTrashList(std::string* output) {
     for (const hv::files::MountEntry& mount : hv::files::MountTable()) {
         const std::string mp = mount.mount_point;
         if (std::find(argv.begin() + 7, argv.end(), mp) != argv.end()) continue;
+        // Another test's sandbox beside this one: its trashes are not this test's to see (they
+        // held items of the same names as this test's while both ran).
+        if (hv::files::MountBesideSandbox(mp)) continue;
         const bool answers = hv::files::RunWithin(
             "trash-list " + mp,
             [mp] {
