@@ -86,11 +86,17 @@ bool StallingFileSystem::Start(const std::string& dir, const std::string& conten
                 self->cv_.wait(lock, [&] { return !self->writesHeld_ || self->released_; });
                 --self->heldWrites_;
             }
-            if (const size_t rate = self->released_ ? 0 : self->writeRate_; rate > 0) {
+            if (!self->released_ && self->writeRate_ > 0) {
                 lock.unlock();
                 {
+                    // One write after the other, each at the rate the disk has when its turn
+                    // comes: once the disk is fast again (SlowWrites(0)), the writes queued
+                    // behind go at once.
                     std::lock_guard<std::mutex> disk(self->slowDisk_);
-                    std::this_thread::sleep_for(std::chrono::microseconds(size * 1000000 / rate));
+                    std::unique_lock<std::mutex> turn(self->lock_);
+                    if (const size_t rate = self->released_ ? 0 : self->writeRate_; rate > 0)
+                        self->cv_.wait_for(turn, std::chrono::microseconds(size * 1000000 / rate),
+                                           [&] { return self->released_ || self->writeRate_ == 0; });
                 }
                 lock.lock();
             }
@@ -162,6 +168,7 @@ void StallingFileSystem::ReleaseWrites() {
 void StallingFileSystem::SlowWrites(size_t bytesPerSecond) {
     std::lock_guard<std::mutex> lock(lock_);
     writeRate_ = bytesPerSecond;
+    cv_.notify_all();
 }
 
 bool StallingFileSystem::WaitForHeldWrites(int count) {
