@@ -264,6 +264,21 @@ protected:
         return count;
     }
 
+    // Starts a process of `uid`'s that creates `path` afresh (its exit code 2 where it cannot)
+    // and hands the file to `body`, which tells the test how it gets on through the pipe
+    // `reports`: the process keeps its writing end, the test its reading end.
+    static pid_t StartWriterAsUser(uint32_t uid, const std::string& path, const int reports[2],
+                                   const std::function<int(int file)>& body) {
+        const pid_t pid = hv::testing::StartAsUser(uid, uid, [&] {
+            close(reports[0]);
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) return 2;
+            return body(fd);
+        });
+        close(reports[1]);
+        return pid;
+    }
+
     // `uid` mounts `path` at `drive` and dismounts it again.
     void MountAndDismount(uint32_t uid, int drive, const std::string& path, const char* password) {
         InChild(uid, [&] {
@@ -1289,10 +1304,7 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
     // acknowledged.
     int acknowledged[2];
     ASSERT_EQ(pipe(acknowledged), 0);
-    const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
-        close(acknowledged[0]);
-        const int fd = open((victim + "/LINES.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return 2;
+    const pid_t writer = StartWriterAsUser(kUserB, victim + "/LINES.TXT", acknowledged, [&](int fd) {
         for (int32_t i = 0;; ++i) {
             const std::string line = "line " + std::to_string(i) + " of the victim's, not fsynced\n";
             if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
@@ -1301,7 +1313,6 @@ TEST_F(HostileUsers, AStalledNeighbourCostsNoVictimHisWritesAtTheStop) {
             usleep(20 * 1000);
         }
     });
-    close(acknowledged[1]);
     int32_t lines = 0;
     const auto readCount = [&] { return read(acknowledged[0], &lines, sizeof lines) == sizeof lines; };
     while (lines < 100 && readCount()) {
@@ -1451,10 +1462,7 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
         auto* forced = new (shared) std::atomic<int>(0);
         int acknowledged[2];
         ASSERT_EQ(pipe(acknowledged), 0);
-        const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
-            close(acknowledged[0]);
-            const int fd = open((drive + "/LINES.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) return 2;
+        const pid_t writer = StartWriterAsUser(kUserB, drive + "/LINES.TXT", acknowledged, [&](int fd) {
             for (int32_t i = 0;; ++i) {
                 const bool synced = forced->load() == 0;
                 const std::string line = "line " + std::to_string(i) + " of his\n";
@@ -1467,7 +1475,6 @@ TEST_F(HostileUsers, WhatHisForcedDriveAnswersIsInHisContainer) {
                 if (write(acknowledged[1], &count, sizeof count) != sizeof count) return 3;
             }
         });
-        close(acknowledged[1]);
         int32_t lines = 0;
         bool unsynced = false;
         const auto readCount = [&] {
@@ -1594,10 +1601,7 @@ TEST_F(HostileUsers, AnOrdinaryUnmountLetsABusyFatServerFinish) {
         fs.SlowWrites(kSlowRate);
         int answers[2];
         ASSERT_EQ(pipe(answers), 0);
-        const pid_t writer = hv::testing::StartAsUser(kUserB, kUserB, [&] {
-            close(answers[0]);
-            const int fd = open((drive + "/BIG.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) return 2;
+        const pid_t writer = StartWriterAsUser(kUserB, drive + "/BIG.BIN", answers, [&](int fd) {
             void* buffer = nullptr;
             if (posix_memalign(&buffer, 4096, kChunk) != 0) return 3;
             for (int32_t i = 0; i < kChunks; ++i) {
@@ -1610,7 +1614,6 @@ TEST_F(HostileUsers, AnOrdinaryUnmountLetsABusyFatServerFinish) {
             const int32_t closed = close(fd) == 0 ? 0 : errno;
             return write(answers[1], &closed, sizeof closed) == sizeof closed ? 0 : 6;
         });
-        close(answers[1]);
         int32_t answered = 0;
         for (int i = 0; i < kChunks && read(answers[0], &answered, sizeof answered) == sizeof answered; ++i) {
         }

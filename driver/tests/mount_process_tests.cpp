@@ -47,6 +47,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <random>
 #include <shared_mutex>
@@ -160,15 +161,39 @@ protected:
         return false;
     }
 
-    // The FAT or the NTFS volume of a row that tries both (`name`-fat.hv, `name`-ntfs.hv); ""
-    // for NTFS where mkntfs or ntfs-3g is not installed, which it says.
+    // What a row that tries both FAT and NTFS goes through (ntfs false, then true): NTFS only
+    // where mkntfs and ntfs-3g are installed, which it says where they are not.
+    static std::vector<bool> FatAndNtfsWhereInstalled() {
+        if (hv::testing::HavePrograms({"mkntfs", "ntfs-3g"})) return {false, true};
+        printf("NTFS not tried: mkntfs or ntfs-3g is not installed\n");
+        return {false};
+    }
+    // The FAT or the NTFS volume of such a row (`name`-fat.hv, `name`-ntfs.hv).
     std::string NewFatOrNtfsVolume(bool ntfs, const std::string& name, const char* password) {
         if (!ntfs) return NewVolume(name + "-fat.hv", 4 << 20, password, FILESYS_FAT);
-        if (!hv::testing::HavePrograms({"mkntfs", "ntfs-3g"})) {
-            printf("NTFS not tried: mkntfs or ntfs-3g is not installed\n");
-            return "";
-        }
         return NewNtfsVolume(name + "-ntfs.hv", 16 << 20, password);
+    }
+
+    // Root's writer at work on the letter's drive, mounted from `container`, while a file held
+    // open on it (*held) keeps the drive in use: its dismount must be forced.
+    void StartRootsWriterOnABusyDrive(const std::string& container, const char* password, int* held,
+                                      std::optional<hv::testing::FolderWriter>& writer) {
+        ASSERT_EQ(Mount(kDrive, container, password), 0) << host_.Log();
+        const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
+        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
+        *held = open((drive + "/held.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(*held, 0) << strerror(errno);
+        writer.emplace(drive, "file ", ".bin", 4096);
+        EXPECT_TRUE(writer->WaitForSynced(10)) << host_.Log();
+    }
+
+    // The letter's drive, mounted again after the last one ended, serves: its folder is no
+    // longer covered, a file written on it reads back whole, and it dismounts in order.
+    void ServesAndDismountsInOrder(const std::string& drive) {
+        EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "the cover stayed on the new drive";
+        WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
+        EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
+        EXPECT_EQ(Dismount(kDrive, 0), 0) << host_.Log();
     }
 
     // A volume formatted NTFS by mkntfs through the host, as users make them.
@@ -445,10 +470,7 @@ TEST_F(MountedThroughHost, NtfsDriveTakesNoFileOutsideItsContainerWhenTheHostIsK
     // The letter's next drive serves.
     ASSERT_EQ(Mount(kDrive, container, "killed-ntfs"), 0) << host_.Log();
     EXPECT_TRUE(IsMountPoint(drive));
-    EXPECT_FALSE(hv::testing::CoveredAsEnded(drive));
-    WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
-    EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
-    EXPECT_EQ(Dismount(kDrive, 0), 0) << host_.Log();
+    ServesAndDismountsInOrder(drive);
     EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
         << "files of the writer landed in the drive folder";
 }
@@ -521,25 +543,20 @@ TEST_F(MountedThroughHost, BusyDriveThenForcedDismount) {
 // until the letter is mounted again; then the new drive serves.
 TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the writer must be one whom no folder's modes stop";
-    for (const bool ntfs : {false, true}) {
+    for (const bool ntfs : FatAndNtfsWhereInstalled()) {
         const char* const name = ntfs ? "NTFS" : "FAT";
         SCOPED_TRACE(name);
         const std::string container = NewFatOrNtfsVolume(ntfs, "forced", "forced");
-        if (container.empty() && !HasFailure()) continue;
         if (HasFailure()) return;
-        ASSERT_EQ(Mount(kDrive, container, "forced"), 0) << host_.Log();
+        int held = -1;
+        std::optional<hv::testing::FolderWriter> writer;
+        ASSERT_NO_FATAL_FAILURE(StartRootsWriterOnABusyDrive(container, "forced", &held, writer));
         const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
-        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
-        // A file held open keeps the drive in use: its dismount must be forced.
-        const int held = open((drive + "/held.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(held, 0) << strerror(errno);
-        hv::testing::FolderWriter writer(drive, "file ", ".bin", 4096);
-        EXPECT_TRUE(writer.WaitForSynced(10)) << host_.Log();
         EXPECT_EQ(Dismount(kDrive, 0), MOUNT_RESULT_IN_USE);
         EXPECT_EQ(Dismount(kDrive, 1), 0) << host_.Log();
         // A good many tries of the writer after the dismount.
-        writer.WaitForTries(300);
-        const int elsewhere = writer.Stop();
+        writer->WaitForTries(300);
+        const int elsewhere = writer->Stop();
         close(held);
         EXPECT_EQ(elsewhere, -1)
             << "the writer created a file in the bare drive folder after the forced dismount\n"
@@ -557,10 +574,7 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderAfterAForcedDismount) {
         // The letter takes the next mount, which serves.
         ASSERT_EQ(Mount(kDrive, container, "forced"), 0) << host_.Log();
         EXPECT_TRUE(IsMountPoint(drive));
-        EXPECT_FALSE(hv::testing::CoveredAsEnded(drive));
-        WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
-        EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
-        EXPECT_EQ(Dismount(kDrive, 0), 0);
+        ServesAndDismountsInOrder(drive);
         EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
     }
 }
@@ -582,27 +596,23 @@ bool KernelMountsBeneath() {
 TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderWhileTheLetterIsMountedAgain) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the writer must be one whom no folder's modes stop";
     if (!KernelMountsBeneath()) GTEST_SKIP() << "the kernel cannot mount beneath a mount (6.5 on)";
-    for (const bool ntfs : {false, true}) {
+    for (const bool ntfs : FatAndNtfsWhereInstalled()) {
         const char* const name = ntfs ? "NTFS" : "FAT";
         SCOPED_TRACE(name);
         const std::string made = NewFatOrNtfsVolume(ntfs, "again", "again");
-        if (made.empty() && !HasFailure()) continue;
         if (HasFailure()) return;
         hv::testing::StallingFileSystem fs;
         const std::string slow = dir_ + "/slow-" + name;
         if (!hv::testing::ServeOnStallingFileSystem(fs, made, slow, 0))
             GTEST_SKIP() << "the test's own FUSE file system could not be mounted";
         const std::string container = slow + "/container.hv";
-        ASSERT_EQ(Mount(kDrive, container, "again"), 0) << host_.Log();
+        int held = -1;
+        std::optional<hv::testing::FolderWriter> writer;
+        ASSERT_NO_FATAL_FAILURE(StartRootsWriterOnABusyDrive(container, "again", &held, writer));
         const std::string drive = hv::files::DriveMountDirectory('A' + kDrive);
-        ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
-        const int held = open((drive + "/held.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(held, 0) << strerror(errno);
-        hv::testing::FolderWriter writer(drive, "file ", ".bin", 4096);
-        EXPECT_TRUE(writer.WaitForSynced(10)) << host_.Log();
         EXPECT_EQ(Dismount(kDrive, 1), 0) << host_.Log();
         close(held);
-        writer.WaitForTries(100);
+        writer->WaitForTries(100);
         EXPECT_TRUE(hv::testing::CoveredAsEnded(drive)) << host_.Log();
 
         // The next mount: the volume's header and boot sector come at once, the rest of the
@@ -611,19 +621,16 @@ TEST_F(MountedThroughHost, RootsWritersFindNoBareFolderWhileTheLetterIsMountedAg
         std::future<int> mounted =
             std::async(std::launch::async, [&] { return Mount(kDrive, container, "again"); });
         EXPECT_TRUE(fs.WaitForStalledReads(1)) << "the file system's program read nothing\n" << host_.Log();
-        writer.WaitForTries(300);
+        writer->WaitForTries(300);
         fs.ReleaseReads();
         ASSERT_EQ(mounted.get(), 0) << host_.Log();
         ASSERT_TRUE(IsMountPoint(drive)) << host_.Log();
-        writer.WaitForTries(20);
+        writer->WaitForTries(20);
         EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
             << "files of the writer landed in the drive folder, under the new drive\n"
             << host_.Log();
-        writer.Stop();
-        EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "the cover stayed on the new drive";
-        WriteWhole(drive + "/after.bin", std::vector<uint8_t>(100, 'a'));
-        EXPECT_EQ(ReadWhole(drive + "/after.bin").size(), 100u);
-        EXPECT_EQ(Dismount(kDrive, 0), 0) << host_.Log();
+        writer->Stop();
+        ServesAndDismountsInOrder(drive);
         EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "a dismount in order leaves the folder as it was";
         EXPECT_FALSE(IsMountPoint(drive));
         EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "");

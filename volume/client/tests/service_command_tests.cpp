@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 
 namespace {
@@ -170,6 +171,27 @@ protected:
                 return Log().find(text) != std::string::npos;
         }
     }
+    // Root's programs at work in the drive folder of a user's drive (a backup job, a shell
+    // creating, writing, fsyncing and closing a file again and again) while its owner holds a
+    // file open on it, through root's stop of the service, which forces the drive.
+    struct RootsWriterThroughAStop {
+        std::string container;
+        std::string drive;
+        std::optional<Writer> holder;
+        std::optional<hv::testing::FolderWriter> writer;
+    };
+    void StopWithRootsWriterAtWork(RootsWriterThroughAStop& at) {
+        std::string said;
+        ASSERT_EQ(Run("start", &said), 0) << said;
+        at.container = NewUsersVolume("users.hv");
+        ASSERT_NO_FATAL_FAILURE(MountUsersVolume(at.container, ""));
+        at.holder.emplace();
+        ASSERT_TRUE(at.holder->WroteFirstPart());
+        at.drive = Drive();
+        at.writer.emplace(at.drive, "ROOT", ".BIN", 4096);
+        EXPECT_TRUE(at.writer->WaitForSynced(10));
+        EXPECT_EQ(Run("stop", &said), 0) << said;
+    }
     // NOTE.TXT of the user's volume, mounted again after a new start of the service.
     std::string ReadBackAfterAStart(const std::string& container) {
         std::string said;
@@ -266,29 +288,21 @@ TEST_F(ServiceCommand, AStopForcesADriveStillInUseAfterTheGraceAndEndsTheHost) {
 // host's own disk, where the letter's next mount would hide it. The folder refuses every new
 // file from the drive's end on, root's too.
 TEST_F(ServiceCommand, AStopLeavesNoBareDriveFolderForRootsWriters) {
-    std::string said;
-    ASSERT_EQ(Run("start", &said), 0) << said;
-    const std::string container = NewUsersVolume("users.hv");
-    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
-    Writer holder;
-    ASSERT_TRUE(holder.WroteFirstPart());
-    const std::string drive = Drive();
-    hv::testing::FolderWriter writer(drive, "ROOT", ".BIN", 4096);
-    EXPECT_TRUE(writer.WaitForSynced(10));
-    EXPECT_EQ(Run("stop", &said), 0) << said;
-    writer.WaitForTries(300);
-    const int elsewhere = writer.Stop();
-    EXPECT_NE(holder.WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
+    RootsWriterThroughAStop at;
+    ASSERT_NO_FATAL_FAILURE(StopWithRootsWriterAtWork(at));
+    at.writer->WaitForTries(300);
+    const int elsewhere = at.writer->Stop();
+    EXPECT_NE(at.holder->WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
     EXPECT_EQ(elsewhere, -1) << "root's writer created a file in the bare drive folder during the stop";
     {
-        const int fd = open((drive + "/AFTER.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd = open((at.drive + "/AFTER.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after the stop";
         if (fd >= 0) close(fd);
     }
-    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(at.drive), "")
         << "files of root's writer landed in the drive folder";
     EXPECT_NE(Log().find("drive S: still in use"), std::string::npos) << Log();
-    EXPECT_EQ(ReadBackAfterAStart(container), Writer::kFirst);
+    EXPECT_EQ(ReadBackAfterAStart(at.container), Writer::kFirst);
 }
 
 // The same writer at work on through the host's next start: the new host finds the folder
@@ -296,41 +310,34 @@ TEST_F(ServiceCommand, AStopLeavesNoBareDriveFolderForRootsWriters) {
 // files lies in the folder, under the cover or under the new drive.
 TEST_F(ServiceCommand, ANewStartLeavesNoBareDriveFolderForRootsWriters) {
     std::string said;
-    ASSERT_EQ(Run("start", &said), 0) << said;
-    const std::string container = NewUsersVolume("users.hv");
-    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
-    Writer holder;
-    ASSERT_TRUE(holder.WroteFirstPart());
-    const std::string drive = Drive();
-    hv::testing::FolderWriter writer(drive, "ROOT", ".BIN", 4096);
-    EXPECT_TRUE(writer.WaitForSynced(10));
-    EXPECT_EQ(Run("stop", &said), 0) << said;
-    EXPECT_NE(holder.WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
-    writer.WaitForTries(100);
-    EXPECT_TRUE(hv::testing::CoveredAsEnded(drive)) << Log();
+    RootsWriterThroughAStop at;
+    ASSERT_NO_FATAL_FAILURE(StopWithRootsWriterAtWork(at));
+    EXPECT_NE(at.holder->WriteSecondPartAndClose(), 0) << "the file open on the forced drive is still served";
+    at.writer->WaitForTries(100);
+    EXPECT_TRUE(hv::testing::CoveredAsEnded(at.drive)) << Log();
 
     ASSERT_EQ(Run("start", &said), 0) << said;
     // A good many tries of the writer after the start.
-    writer.WaitForTries(300);
-    const int elsewhere = writer.Stop();
+    at.writer->WaitForTries(300);
+    const int elsewhere = at.writer->Stop();
     EXPECT_EQ(elsewhere, -1) << "root's writer created a file in the bare drive folder after the start\n"
                              << Log();
-    EXPECT_TRUE(hv::testing::CoveredAsEnded(drive)) << "the new host took the cover away\n" << Log();
+    EXPECT_TRUE(hv::testing::CoveredAsEnded(at.drive)) << "the new host took the cover away\n" << Log();
     {
-        const int fd = open((drive + "/AFTER.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd = open((at.drive + "/AFTER.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_LT(fd, 0) << "the drive folder took a new file after the host's start";
         if (fd >= 0) close(fd);
     }
-    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(at.drive), "")
         << "files of root's writer landed in the drive folder";
 
     // The letter's next drive comes in and serves; nothing of the writer's lies under it.
-    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(container, ""));
-    EXPECT_FALSE(hv::testing::CoveredAsEnded(drive)) << "the cover stayed on the new drive";
+    ASSERT_NO_FATAL_FAILURE(MountUsersVolume(at.container, ""));
+    EXPECT_FALSE(hv::testing::CoveredAsEnded(at.drive)) << "the cover stayed on the new drive";
     {
-        std::ifstream in(drive + "/NOTE.TXT");
+        std::ifstream in(at.drive + "/NOTE.TXT");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Writer::kFirst);
     }
-    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(drive), "")
+    EXPECT_EQ(hv::testing::FilesUnderTheDriveFolder(at.drive), "")
         << "files of root's writer lie under the new drive";
 }
