@@ -422,17 +422,22 @@ void Node::SetAttribute(const std::string& name, const std::string& value) {
     if (attribute_index_) {
         const auto [it, added] = attribute_index_->emplace(name, attributes_.size());
         if (!added) {
+            if (attributes_[it->second].second == value) return;
             attributes_[it->second].second = value;
+            Changed();
             return;
         }
     } else {
         for (auto& a : attributes_) {
             if (a.first == name) {
+                if (a.second == value) return;
                 a.second = value;
+                Changed();
                 return;
             }
         }
     }
+    Changed();
     attributes_.emplace_back(name, value);
     if (!attribute_index_ && attributes_.size() >= kIndexedFrom) {
         attribute_index_ = std::make_unique<std::unordered_map<std::string, size_t>>();
@@ -450,13 +455,19 @@ void Node::SetDocument(const std::weak_ptr<Document>& doc) {
     for (const NodePtr& c : children_) c->SetDocument(doc);
 }
 
+void Node::Changed() const {
+    if (const auto doc = document_.lock()) ++doc->revision_;
+}
+
 void Node::AppendChild(NodePtr child) {
+    Changed();
     child->parent_ = weak_from_this();
     child->SetDocument(document_);
     children_.push_back(std::move(child));
 }
 
 void Node::RemoveChildren() {
+    if (!children_.empty()) Changed();
     for (const NodePtr& c : children_) {
         c->parent_.reset();
         c->SetDocument({});

@@ -170,6 +170,8 @@ private:
     void ShowText(std::string& out, Shown& shown) const;
     void SetDocument(const std::weak_ptr<Document>& doc);
     NodePtr FindGroupRoot() const;
+    // The node's document (while it is in one) changed as written out.
+    void Changed() const;
 
     Kind kind_;
     std::string tag_;
@@ -260,6 +262,12 @@ public:
     // more attributes than kMaxTagAttributes (shown with the note of a page cut).
     bool cut_short() const { return cut_short_; }
 
+    // Counts the changes of the document as DisplayHTML writes it out: nodes added or removed,
+    // attributes written. A browser that shows the page as it stood at a count need not write
+    // it out again while the count stays. Form state (values, checks, the selection) is not
+    // written out and does not count.
+    uint64_t revision() const { return revision_; }
+
     NodePtr focused() const { return focused_.lock(); }
     // Elements scrolled into view, in order, with the alignment asked for.
     const std::vector<std::pair<std::weak_ptr<Node>, bool>>& scrolled() const { return scrolled_; }
@@ -279,6 +287,7 @@ private:
     std::vector<std::pair<std::weak_ptr<Node>, bool>> scrolled_;
     bool nested_too_deep_ = false;
     bool cut_short_ = false;
+    uint64_t revision_ = 0;
 };
 
 } // namespace hv::html

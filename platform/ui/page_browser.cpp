@@ -16,9 +16,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace hv::ui {
 namespace {
@@ -79,29 +82,92 @@ PageBrowser::PageBrowser(QWidget* parent) : QTextBrowser(parent), rest_timer_(ne
     QObject::connect(document(), &QTextDocument::contentsChanged, this, [this] {
         if (changing_) return;
         shown_.clear();
+        written_from_.reset();
         DropRest();
     });
 }
 
 void PageBrowser::ShowPage(const std::string& html) { Show(html::DisplayPage(html, SheetReaderFor(PageBase()))); }
 
-void PageBrowser::ShowPage(const html::Node& root) { Show(root.DisplayHTML(SheetReaderFor(PageBase()))); }
+void PageBrowser::ShowPage(const html::Node& root) {
+    const QUrl base = PageBase();
+    if (WrittenAsItStands(root, base)) return;
+    WrittenFrom from;
+    from.root = root.weak_from_this();
+    if (const auto doc = root.document()) {
+        from.document = doc;
+        from.revision = doc->revision();
+    }
+    from.places = places_;
+    from.base = base;
+    const html::SheetReader read = SheetReaderFor(base);
+    std::string shown = root.DisplayHTML([&](const std::string& href, size_t limit, std::string* sheet) {
+        // Stamped before it is read: a write while it is read changes the stamp.
+        from.sheets.emplace_back(href, SheetStamp(href, base));
+        return read(href, limit, sheet);
+    });
+    Show(std::move(shown));
+    if (!shown_.empty() && !from.document.expired())
+        written_from_ = std::move(from);
+    else
+        written_from_.reset();
+}
+
+bool PageBrowser::WrittenAsItStands(const html::Node& root, const QUrl& base) const {
+    // shown_ is emptied whenever the browser's document is changed otherwise.
+    if (!written_from_ || shown_.empty()) return false;
+    const WrittenFrom& from = *written_from_;
+    const auto doc = root.document();
+    if (!doc || from.root.lock().get() != &root || from.document.lock() != doc ||
+        from.revision != doc->revision())
+        return false;
+    if (from.places != places_ || from.base != base) return false;
+    for (const auto& [href, stamp] : from.sheets) {
+        if (SheetStamp(href, base) != stamp) return false;
+    }
+    return true;
+}
 
 QUrl PageBrowser::PageBase() const {
     if (source().isLocalFile()) return source();
     return places_.empty() ? QUrl() : QUrl::fromLocalFile(QString::fromStdString(places_[0]) + "/");
 }
 
-bool PageBrowser::ReadResource(const QUrl& name, const QUrl& base, size_t limit, QByteArray* bytes) const {
+QString PageBrowser::ResourcePath(const QUrl& name, const QUrl& base) const {
     const QString scheme = name.scheme().toLower();
-    if (scheme == QLatin1String("data"))
-        return DecodeDataUrl(name, bytes) && static_cast<size_t>(bytes->size()) <= limit;
     if (!scheme.isEmpty() && scheme != QLatin1String("file"))
-        return false; // no other scheme is loaded into a page
-    if (places_.empty()) return false;
+        return {}; // no other scheme is loaded into a page
     QString path = scheme.isEmpty() ? name.path() : name.toLocalFile();
-    if (path.isEmpty()) return false;
+    if (path.isEmpty()) return {};
     if (!path.startsWith('/')) path = base.resolved(QUrl(name.path())).toLocalFile(); // relative to the page
+    return path;
+}
+
+std::string PageBrowser::SheetStamp(const std::string& href, const QUrl& base) const {
+    const QUrl name(QString::fromStdString(href));
+    const QString path = ResourcePath(name, base);
+    if (path.isEmpty() || places_.empty()) return {};
+    // As ReadPageFile reads it: within the places by its folder's real path, the last name
+    // not followed.
+    const std::filesystem::path file(path.toStdString());
+    std::error_code ec;
+    const std::string folder = std::filesystem::canonical(file.parent_path(), ec).string();
+    struct stat st {};
+    if (ec || lstat(file.c_str(), &st) != 0) return "missing";
+    const auto when = [](const timespec& t) {
+        return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+    };
+    return folder + (FolderWithin(folder, places_) ? " within " : " outside ") + std::to_string(st.st_mode) +
+           " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+           std::to_string(st.st_size) + " " + when(st.st_mtim) + " " + when(st.st_ctim);
+}
+
+bool PageBrowser::ReadResource(const QUrl& name, const QUrl& base, size_t limit, QByteArray* bytes) const {
+    if (name.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0)
+        return DecodeDataUrl(name, bytes) && static_cast<size_t>(bytes->size()) <= limit;
+    if (places_.empty()) return false;
+    const QString path = ResourcePath(name, base);
+    if (path.isEmpty()) return false;
     std::string content;
     if (ReadPageFile(path.toStdString(), limit, places_, &content) != ERROR_SUCCESS) return false;
     *bytes = QByteArray(content.data(), static_cast<qsizetype>(content.size()));
@@ -141,6 +207,7 @@ QString PageBrowser::FirstPart(std::string shown) {
     DropRest();
     const std::string first = html::FirstPartOfShownPage(shown, kFirstPartBytes, kFirstPartCells);
     shown_ = std::move(shown);
+    written_from_.reset(); // ShowPage says what a page of the model was written from
     if (first.empty()) return QString::fromStdString(shown_);
     whole_to_come_ = true;
     part_painted_ = false;
@@ -270,6 +337,7 @@ QVariant PageBrowser::loadResource(int type, const QUrl& name) {
     const std::string shown = html::DisplayPage(bytes.toStdString(), SheetReaderFor(page));
     if (name.hasFragment()) { // the place is looked for in the whole page
         shown_.clear();
+        written_from_.reset();
         DropRest();
         return QString::fromStdString(shown);
     }

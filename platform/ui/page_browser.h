@@ -17,7 +17,10 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QImage;
@@ -58,6 +61,9 @@ public:
     // wrote the page. `root`: a page already in the model, as it stands now.
     // A page the browser shows already as it stands (and has not been changed since) is left
     // as it is, its whole still to come if it is. A new page drops the whole of the one before.
+    // A page of the model the browser wrote out last is not written out again while it stands
+    // as it was: its document unchanged (Document::revision), read from the same places and
+    // base, the sheet files it named as they were.
     void ShowPage(const std::string& html);
     void ShowPage(const hv::html::Node& root);
     // Whether the whole page is in the document (not only its first part).
@@ -105,6 +111,14 @@ private:
     bool ReadResource(const QUrl& name, const QUrl& base, size_t limit, QByteArray* bytes) const;
     // The page's style sheets, named from `base`, as the page model reads them.
     hv::html::SheetReader SheetReaderFor(const QUrl& base) const;
+    // The file a name of the page stands for, named from `base` (empty: none, a data: address
+    // or another scheme).
+    QString ResourcePath(const QUrl& name, const QUrl& base) const;
+    // What the sheet `href`, named from `base`, reads as, without reading it: for a file its
+    // folder as the places see it, its kind, identity, size and times (a write changes them),
+    // or that it is missing; empty for a sheet read from its name alone (a data: address) or
+    // never read (another scheme).
+    std::string SheetStamp(const std::string& href, const QUrl& base) const;
 
     void Show(std::string shown);
     // A page as written out to be shown: its first part's HTML (the whole page when it has
@@ -131,6 +145,20 @@ private:
     QString PictureKey(const QUrl& name, const QUrl& base) const;
     // The page shown last, as written out, and whether it is shown only in its first part.
     std::string shown_;
+    // What shown_ was written out from, when it is a page of the model: the page, its
+    // document's revision then, the places and base its sheets were read from, and each
+    // sheet it read with its stamp taken before reading it.
+    struct WrittenFrom {
+        std::weak_ptr<const hv::html::Node> root;
+        std::weak_ptr<const hv::html::Document> document;
+        uint64_t revision = 0;
+        std::vector<std::string> places;
+        QUrl base;
+        std::vector<std::pair<std::string, std::string>> sheets;
+    };
+    std::optional<WrittenFrom> written_from_;
+    // Whether `root` is the page shown as it stands, not to be written out again.
+    bool WrittenAsItStands(const hv::html::Node& root, const QUrl& base) const;
     bool whole_to_come_ = false;
     bool part_painted_ = false; // the first part of the page to come whole was painted
     bool changing_ = false; // the browser itself changes the document (a page, its whole)

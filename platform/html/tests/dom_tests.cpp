@@ -203,6 +203,58 @@ TEST(Dom, WritesOfTextAndHtmlReadBackAndOldElementsStayValid) {
     EXPECT_EQ(s->selectedIndex(), 1);
 }
 
+const char* const kRevisionPage =
+    "<html><body><p id=\"x\"><i>some</i> words</p><p id=\"t\">plain</p><input id=\"i\" value=\"v\">"
+    "<input type=checkbox id=\"c\"><select id=\"s\"><option>a<option selected>b</select></body></html>";
+
+// A browser shows a page again without writing it out while its revision stays: every change
+// that writes it out otherwise moves the revision on; form state, which is not written out,
+// and an attribute written as it was leave it.
+TEST(Dom, TheRevisionMovesOnWithEveryChangeWrittenOut) {
+    using hv::html::Node;
+    const auto el = [](Document& d, const char* id) { return d.AllItem(id)[0]; };
+    const struct {
+        const char* name;
+        std::function<void(Document&)> change;
+        bool written_differently;
+        bool moves;
+    } rows[] = {
+        {"text", [&](Document& d) { el(d, "x")->setInnerText("other"); }, true, true},
+        {"html", [&](Document& d) { el(d, "x")->setInnerHTML("<b>bold</b>"); }, true, true},
+        {"emptied", [&](Document& d) { el(d, "x")->setInnerText(""); }, true, true},
+        {"attribute", [&](Document& d) { el(d, "x")->SetAttribute("class", "wide"); }, true, true},
+        {"attribute by id",
+         [&](Document& d) { el(d, "x")->PutProperty(hv::html::kPropClassName, MakeStringVariant("c")); },
+         true, true},
+        {"appended",
+         [&](Document& d) { d.body()->AppendChild(std::make_shared<Node>(Node::Kind::text, "more")); }, true,
+         true},
+        // Its nodes replaced by their like: written out alike, but other nodes.
+        {"same text", [&](Document& d) { el(d, "t")->setInnerText("plain"); }, false, true},
+        {"same attribute", [&](Document& d) { el(d, "x")->SetAttribute("id", "x"); }, false, false},
+        {"input value", [&](Document& d) { el(d, "i")->setValue("typed"); }, false, false},
+        {"checked", [&](Document& d) { el(d, "c")->setChecked(true); }, false, false},
+        {"selection", [&](Document& d) { el(d, "s")->setSelectedIndex(0); }, false, false},
+    };
+    for (const auto& row : rows) {
+        auto doc = Document::Parse(kRevisionPage);
+        const std::string before = doc->documentElement()->DisplayHTML();
+        const uint64_t revision = doc->revision();
+        row.change(*doc);
+        EXPECT_EQ(doc->documentElement()->DisplayHTML() != before, row.written_differently) << row.name;
+        EXPECT_EQ(doc->revision() != revision, row.moves) << row.name;
+    }
+    // An element changed while out of the page, and put back.
+    auto doc = Document::Parse(kRevisionPage);
+    const NodePtr p = doc->AllItem("x")[0];
+    doc->body()->RemoveChildren();
+    const uint64_t revision = doc->revision();
+    p->setInnerText("changed while out of the page");
+    EXPECT_EQ(doc->revision(), revision);
+    doc->body()->AppendChild(p);
+    EXPECT_NE(doc->revision(), revision);
+}
+
 TEST(Dom, RadioButtonsOfAGroupUncheckEachOtherWithinTheirForm) {
     auto doc = Document::Parse("<form><input type=radio name=r id=a checked><input type=radio name=r id=b></form>"
                                "<form><input type=radio name=r id=c checked></form>"

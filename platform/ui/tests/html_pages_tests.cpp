@@ -223,6 +223,42 @@ TEST(HtmlPageFiles, LinkedSheetsComeOnlyFromThePagesPlacesAndAreBounded) {
     EXPECT_EQ(browser.loadResource(QTextDocument::StyleSheetResource, QUrl("a.css")).toString(), "");
 }
 
+// A page of the model shown again as it stands is written out again when its sheets would read
+// otherwise: other places, its sheet's file replaced by a link, its sheet's folder moved out
+// of the places and linked in its place.
+TEST(HtmlPageFiles, APageShownAgainReadsItsSheetsAgainWhenTheyWouldReadOtherwise) {
+    const std::string dir = hv::testing::MakeTempDir("pages");
+    const std::string outside = hv::testing::MakeTempDir("outside");
+    std::filesystem::create_directory(dir + "/sub");
+    std::ofstream(dir + "/a.css") << "i{font-size:24px}";
+    std::ofstream(dir + "/sub/a.css") << "b{font-size:24px}";
+    std::ofstream(outside + "/a.css") << "i{font-size:24px}";
+    const auto doc =
+        hv::html::Document::Parse("<link type=\"text/css\" href=\"a.css\"><p><i>words</i></p>"
+                                  "<link type=\"text/css\" href=\"sub/a.css\"><p><b>more</b></p>");
+    PageBrowser browser;
+    const auto font = [&](const char* word) {
+        browser.ShowPage(*doc->documentElement());
+        return browser.document()->find(word).charFormat().font().pixelSize();
+    };
+    browser.SetPlaces({dir});
+    EXPECT_EQ(font("words"), 24);
+    browser.SetPlaces({hv::testing::MakeTempDir("other")});
+    EXPECT_NE(font("words"), 24);
+    browser.SetPlaces({dir});
+    EXPECT_EQ(font("words"), 24);
+
+    EXPECT_EQ(font("more"), 24);
+    // The same file in the same folder, which has moved out of the places.
+    ASSERT_EQ(rename((dir + "/sub").c_str(), (outside + "/sub").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/sub").c_str(), (dir + "/sub").c_str()), 0);
+    EXPECT_NE(font("more"), 24) << "the sheet's folder out of the places";
+    EXPECT_EQ(font("words"), 24);
+    ASSERT_EQ(unlink((dir + "/a.css").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/a.css").c_str(), (dir + "/a.css").c_str()), 0);
+    EXPECT_NE(font("words"), 24) << "a link as the sheet's last name";
+}
+
 TEST(HtmlPageFiles, APagesPicturesTogetherStayWithinTheirCeiling) {
     const std::string dir = hv::testing::MakeTempDir("pages");
     // Small files, each of the most pixels one picture may have.

@@ -456,4 +456,57 @@ TEST_F(HtmlViewTest, OpensNoFileOutsideThePagesFolderAndPaintsTheFirstPartFirst)
     }
     view->DestroyWindow();
 }
+
+// A page is written out for the browser once as it loads (shown, then shown again after a
+// data exchange that changed nothing written out), and again only when what it is written
+// from changed: a data exchange that changed its text, a sheet it links written since, the
+// page loaded anew. Each write-out reads the sheets the page links, which shows it.
+TEST_F(HtmlViewTest, APageIsWrittenOutAgainOnlyWhenItChanged) {
+    const std::string watched = dir_ + "/watched";
+    ASSERT_TRUE(std::filesystem::create_directory(watched));
+    hv::testing::OpenWatch watch(watched);
+    Write("sheet.htm",
+          "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"watched/file.png\"></head>"
+          "<body><p id=\"note\">as written</p><p>Count: <input id=\"count\" value=\"0\"></p>"
+          "</body></html>");
+    PageView* view = MakeView<PageView>(RUNTIME_CLASS(PageView));
+    ASSERT_NE(view, nullptr);
+    view->OnInitialUpdate();
+    hv::ui::PageBrowser* browser = view->browser()->widget();
+    const std::vector<std::string> once = {"file"}, none;
+    (void)watch.TakeOpened();
+    view->NavigateTo((dir_ + "/sheet.htm").c_str());
+    EXPECT_EQ(view->ReadElementProperty("count", hv::html::kPropValue).bstrVal, "42")
+        << "exchanged as it loaded";
+    EXPECT_EQ(watch.TakeOpened(), once) << "written out once as it loads";
+
+    // An exchange that changes nothing written out (a field's value).
+    view->count = 7;
+    EXPECT_TRUE(view->UpdateData(FALSE));
+    EXPECT_EQ(view->ReadElementProperty("count", hv::html::kPropValue).bstrVal, "7");
+    EXPECT_EQ(watch.TakeOpened(), none);
+
+    // The page's text changed: shown anew.
+    ASSERT_EQ(view->WriteElementText("note", "changed by the view"), S_OK);
+    EXPECT_TRUE(view->UpdateData(FALSE));
+    EXPECT_EQ(watch.TakeOpened(), once);
+    EXPECT_TRUE(browser->toPlainText().contains("changed by the view"));
+    EXPECT_TRUE(view->UpdateData(FALSE));
+    EXPECT_EQ(watch.TakeOpened(), none);
+
+    // Its sheet written since: shown with the sheet as it reads now.
+    const std::string unstyled = browser->document()->toHtml().toStdString();
+    std::ofstream(watch.file()) << "p { margin-left: 40px }";
+    (void)watch.TakeOpened();
+    EXPECT_TRUE(view->UpdateData(FALSE));
+    EXPECT_EQ(watch.TakeOpened(), once);
+    EXPECT_NE(browser->document()->toHtml().toStdString(), unstyled);
+    EXPECT_TRUE(browser->toPlainText().contains("changed by the view"));
+
+    // The page loaded anew is a new page, written out once.
+    view->NavigateTo((dir_ + "/sheet.htm").c_str());
+    EXPECT_EQ(watch.TakeOpened(), once);
+    EXPECT_TRUE(browser->toPlainText().contains("as written"));
+    view->DestroyWindow();
+}
 } // namespace
