@@ -66,12 +66,18 @@ inline constexpr size_t kMaxCellRunBytes = 32u << 10;
 
 // The layout work a page may ask for, in units of about one plain paragraph's element or
 // 20 characters of text; a plain page of paragraphs at the 1 MiB page ceiling takes about
-// 100,000. Table cells, pictures and lines a page breaks itself weigh what they cost a
+// 100,000. Table rows and cells, pictures and lines a page breaks itself weigh what they cost a
 // browser. Past the budget the page is cut, and kPageCutNote says so where it ends.
 inline constexpr double kPageLayoutBudget = 120'000;
 inline constexpr double kCellWork = 4; // and more for each doubling of its row's cells
 inline constexpr double kCellWorkPerColumnDoubling = 2.5;
 inline constexpr double kTableWork = 16;
+// A row of a shown table, beside its cells: a browser gives each row its own format, height
+// and position, and places its cells along it. A table of 1 MiB of one-cell rows weighed
+// about 8 units a row without it: its 14,800 rows shown were laid out whole at 1.05 times the
+// plain 1 MiB page's rate (median of 9 runs, 0.73-1.25, 4 slower than the plain page);
+// with it, 9,900 rows, at 1.20 times (runs 1.01-1.97).
+inline constexpr double kRowWork = 4;
 inline constexpr double kListItemWork = 3;
 inline constexpr double kStyleWork = 2;      // an element's own style
 inline constexpr double kGridCellWork = 1.5; // each cell of a grid that spans make

@@ -852,10 +852,12 @@ void Node::Serialize(std::string& out, Shown* shown, bool drop_spans, bool flat)
                 run.width = width;
             }
         }
-        const double work = (1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
-                             (tag_ == "table" ? kTableWork : 0) + (tag_ == "li" ? kListItemWork : 0) +
-                             (GetAttribute("style") ? kStyleWork : 0) + made_up * kCellWork) *
-                            shown->in_cells;
+        const double work =
+            (1 + (cell ? shown->cell_work : 0) + (tag_ == "img" ? kPictureWork : 0) +
+             (tag_ == "table" ? kTableWork : 0) + (tag_ == "tr" && shown->in_table ? kRowWork : 0) +
+             (tag_ == "li" ? kListItemWork : 0) + (GetAttribute("style") ? kStyleWork : 0) +
+             made_up * kCellWork) *
+            shown->in_cells;
         if (shown->work + work > kPageLayoutBudget) {
             shown->cut = true;
             return;

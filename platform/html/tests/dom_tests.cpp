@@ -1112,6 +1112,9 @@ TEST(PageBounds, APageThatWouldCostTooMuchIsCutWithANote) {
          true},
         {"a flat table", "<table><tr>" + Repeat("<td>x", 30000) + "</table>", true},
         {"a grid of 200 by 200", "<table>" + Repeat("<tr>" + Repeat("<td>x", 200), 200) + "</table>", true},
+        // A row weighs beside its cell: 11,000 rows of one cell cost more than the plain page.
+        {"rows of one cell", "<table>" + Repeat("<tr><td>x</td></tr>", 11000) + "</table>", true},
+        {"fewer rows of one cell", "<table>" + Repeat("<tr><td>x</td></tr>", 9000) + "</table>", false},
         {"span tables", Repeat("<table><tr><td colspan=2 rowspan=2>x</td></tr></table>", 19000), true},
         {"pictures", Repeat("<img src=\"a.png\">", 30000), true},
         {"entities", Repeat("&amp;", 200000), false},
