@@ -138,8 +138,7 @@ endfunction()
 # With HV_FUZZ (clang) it is a libFuzzer program: run it on a copy of its corpus to fuzz,
 #   <name> -timeout=<TIMEOUT> -rss_limit_mb=<RSS_MB> <work corpus> tests/fuzz/<name>
 # Otherwise it links our replay driver, and the unit test <name> runs it over the corpus
-# under the same per-input time and memory limits (CI runs it under the sanitizers too, with
-# ten times the time).
+# under per-input time and memory limits (CI runs it under the sanitizers too).
 # (HV_FUZZ itself, and the instrumentation of everything the targets link, is set in
 # HvHardening.cmake.)
 
@@ -162,13 +161,12 @@ function(hv_add_fuzz_target name)
     target_link_libraries(${name} PRIVATE hv_fuzz_replay)
   endif()
   set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/${name})
-  # The replay of the corpus holds each input to its time in the plain build. Under the
-  # sanitizers every input runs about ten times slower, and a loaded machine slower still:
-  # there the limit only catches an input that never ends.
-  set(_replay_timeout ${F_TIMEOUT})
-  if(HV_SANITIZE OR HV_FUZZ OR HV_TSAN)
-    math(EXPR _replay_timeout "${F_TIMEOUT} * 10")
-  endif()
+  # The replay of the corpus holds each input to ten times its target's time, in every build:
+  # the limit catches an input that runs away (a loop, a cost that grows past all bounds), not
+  # one a loaded machine or the sanitizers slow down (a page that takes 2 s alone took more
+  # than 5 s beside the other tests at load 25). How fast an input is belongs to the
+  # benchmarks; the replay says its slowest.
+  math(EXPR _replay_timeout "${F_TIMEOUT} * 10")
   if(HV_FUZZ)
     add_test(NAME ${name} COMMAND ${name} -runs=0 -timeout=${_replay_timeout} -rss_limit_mb=${F_RSS_MB} ${_corpus})
   else()
