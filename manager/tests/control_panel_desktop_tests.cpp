@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QTextBrowser>
 #include <QTest>
+#include <QToolButton>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,14 @@ TEST(ControlPanelOnADesktop, ThePanesBoxesFitTheirWidth) {
             EXPECT_LE(box.right(), scroll->viewport()->rect().right())
                 << "\"" << group->caption << "\" is " << box.width() << " px wide in a pane of "
                 << scroll->viewport()->width();
+            // A link as wide as its whole text shows it whole (a cut one names it in its tooltip).
+            for (const auto& item : group->items) {
+                auto* link = qobject_cast<QToolButton*>(item.widget);
+                if (!link || item.control || link->width() < link->sizeHint().width()) continue;
+                (void)link->grab(); // painted as shown
+                EXPECT_TRUE(link->toolTip().isEmpty())
+                    << "\"" << item.text << "\" is cut short at its full width of " << link->width() << " px";
+            }
         }
     }
     app.reset();
