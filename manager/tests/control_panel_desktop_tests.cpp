@@ -10,6 +10,7 @@
 #include "platform/shell/opener.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/xvfb.h"
+#include "platform/ui/hwnd.h"
 #include "platform/ui/testing/ui_testing.h"
 
 #include <QAbstractButton>
@@ -32,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,39 @@ TEST(ControlPanelOnADesktop, TheControlPanelCannotBeClosed) {
     EXPECT_EQ(panel(), sub) << "Ctrl+W took the control panel away";
     EXPECT_EQ(app->MainFrame()->Children().size(), 2u);
     EXPECT_TRUE(sub->isVisible());
+    app.reset();
+    uit::ProcessEvents(10);
+}
+
+// Ctrl+N opens each page anew in the window on screen: the new control panel shows its four
+// buttons as the first one does.
+TEST(ControlPanelOnADesktop, ANewControlPanelShowsItsButtons) {
+    const std::string missing = hv::testing::TestDesktopMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ProgramRoutes routes;
+    auto app = StartProgram(&routes, {"Plinthar", "-s"});
+    ASSERT_TRUE(app);
+    QMainWindow* window = qobject_cast<QMainWindow*>(app->MainFrame()->widget());
+    ASSERT_NE(window, nullptr);
+    window->activateWindow();
+    uit::WaitFor([&] { return window->isActiveWindow(); }, 5000);
+    QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
+    uit::ProcessEvents(100);
+    std::vector<CMDIChildWnd*> panels;
+    for (CMDIChildWnd* child : app->MainFrame()->Children())
+        if (dynamic_cast<CPlintharView*>(child->m_pView)) panels.push_back(child);
+    ASSERT_EQ(panels.size(), 2u);
+    for (size_t i = 0; i < panels.size(); ++i) {
+        CMDIChildWnd* child = panels[i];
+        app->MainFrame()->mdiArea()->setActiveSubWindow(child->subWindow());
+        uit::ProcessEvents(100);
+        hv::testing::TestDesktopServer()->SaveScreen("control_panel_" + std::to_string(i + 1));
+        std::vector<int> shown;
+        for (QAbstractButton* button : child->m_pView->widget()->findChildren<QAbstractButton*>())
+            if (button->isVisible()) shown.push_back(hv::ui::ControlId(button));
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, (std::vector<int>{kLaunchButton, kCreateButton, kOpenButton, kCloseButton}));
+    }
     app.reset();
     uit::ProcessEvents(10);
 }
