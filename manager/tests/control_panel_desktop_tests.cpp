@@ -10,6 +10,7 @@
 #include "platform/shell/opener.h"
 #include "platform/testing/sandbox.h"
 #include "platform/testing/xvfb.h"
+#include "platform/ui/hwnd.h"
 #include "platform/ui/testing/ui_testing.h"
 
 #include <QAbstractButton>
@@ -27,10 +28,12 @@
 #include <QMessageBox>
 #include <QTextBrowser>
 #include <QTest>
+#include <QToolButton>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,39 @@ TEST(ControlPanelOnADesktop, TheControlPanelCannotBeClosed) {
     uit::ProcessEvents(10);
 }
 
+// Ctrl+N opens each page anew in the window on screen: the new control panel shows its four
+// buttons as the first one does.
+TEST(ControlPanelOnADesktop, ANewControlPanelShowsItsButtons) {
+    const std::string missing = hv::testing::TestDesktopMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ProgramRoutes routes;
+    auto app = StartProgram(&routes, {"Plinthar", "-s"});
+    ASSERT_TRUE(app);
+    QMainWindow* window = qobject_cast<QMainWindow*>(app->MainFrame()->widget());
+    ASSERT_NE(window, nullptr);
+    window->activateWindow();
+    uit::WaitFor([&] { return window->isActiveWindow(); }, 5000);
+    QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier);
+    uit::ProcessEvents(100);
+    std::vector<CMDIChildWnd*> panels;
+    for (CMDIChildWnd* child : app->MainFrame()->Children())
+        if (dynamic_cast<CPlintharView*>(child->m_pView)) panels.push_back(child);
+    ASSERT_EQ(panels.size(), 2u);
+    for (size_t i = 0; i < panels.size(); ++i) {
+        CMDIChildWnd* child = panels[i];
+        app->MainFrame()->mdiArea()->setActiveSubWindow(child->subWindow());
+        uit::ProcessEvents(100);
+        hv::testing::TestDesktopServer()->SaveScreen("control_panel_" + std::to_string(i + 1));
+        std::vector<int> shown;
+        for (QAbstractButton* button : child->m_pView->widget()->findChildren<QAbstractButton*>())
+            if (button->isVisible()) shown.push_back(hv::ui::ControlId(button));
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, (std::vector<int>{kLaunchButton, kCreateButton, kOpenButton, kCloseButton}));
+    }
+    app.reset();
+    uit::ProcessEvents(10);
+}
+
 // The panes' boxes fit their pane on a desktop's fonts: no box reaches past the pane's right
 // edge and no pane scrolls sideways.
 TEST(ControlPanelOnADesktop, ThePanesBoxesFitTheirWidth) {
@@ -220,6 +256,14 @@ TEST(ControlPanelOnADesktop, ThePanesBoxesFitTheirWidth) {
             EXPECT_LE(box.right(), scroll->viewport()->rect().right())
                 << "\"" << group->caption << "\" is " << box.width() << " px wide in a pane of "
                 << scroll->viewport()->width();
+            // A link as wide as its whole text shows it whole (a cut one names it in its tooltip).
+            for (const auto& item : group->items) {
+                auto* link = qobject_cast<QToolButton*>(item.widget);
+                if (!link || item.control || link->width() < link->sizeHint().width()) continue;
+                (void)link->grab(); // painted as shown
+                EXPECT_TRUE(link->toolTip().isEmpty())
+                    << "\"" << item.text << "\" is cut short at its full width of " << link->width() << " px";
+            }
         }
     }
     app.reset();

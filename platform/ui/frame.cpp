@@ -681,8 +681,13 @@ protected:
         QStyleOptionToolButton option;
         initStyleOption(&option);
         const QSize full = sizeHint();
-        const int room = fontMetrics().horizontalAdvance(text()) - (full.width() - width());
-        option.text = fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, room));
+        // At its full width the whole text fits. Cut to its advance in whole pixels it would
+        // not: a text drawn a fraction wider than that ("Brochures", 60.27 px) came out
+        // "Brochur..." in a pane with room to spare.
+        if (width() < full.width()) {
+            const int room = fontMetrics().horizontalAdvance(text()) - (full.width() - width());
+            option.text = fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, room));
+        }
         setToolTip(option.text == text() ? QString() : text());
         painter.drawComplexControl(QStyle::CC_ToolButton, option);
     }

@@ -296,7 +296,10 @@ BOOL CWnd::SubclassWindow(HWND h) {
     repl->setFont(old->font());
     repl->stackUnder(old);
     if (old->focusPolicy() != Qt::NoFocus) QWidget::setTabOrder(old, repl);
-    repl->setVisible(!old->isHidden());
+    // Shown or hidden as the control was made to be. One shown or hidden by nobody yet is left
+    // to show with its window (or the layout it joins): a control just made in a window on
+    // screen reads as hidden until then, and hiding its replacement kept it out of sight.
+    if (old->testAttribute(Qt::WA_WState_ExplicitShowHide)) repl->setVisible(!old->isHidden());
     delete old;
     AttachWidget(repl);
     owns_widget_ = false;
