@@ -108,7 +108,7 @@ TEST(ControlPanelOnADesktop, EveryActionShowsItsWindowOrSaysWhy) {
         {"Close All Briefcases", "Do you want to dismount all secure drives?"},
         {"Briefcase Options", "Briefcase Options"},
         {"QUOVAN CD/DVD Manager", ""},
-        {"About QUOVAN Briefcase", "About"},
+        {"About QUOVAN Briefcase", "About Brevolt"},
     };
     for (int row = 0; row < list->count(); ++row) {
         const std::string text = list->item(row)->text().toStdString();
