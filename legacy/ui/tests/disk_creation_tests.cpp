@@ -275,7 +275,7 @@ TEST_F(LegacyCreation, ThePagesChooseTheCipherAndTheSizePageKeepsItsRange) {
     HtmlBoxes boxes;
     std::unique_ptr<CDiskCreatorWizard> wizard = MakeWizard();
     ASSERT_NE(wizard, nullptr);
-    std::string shown, df;
+    std::string shown, df_before, df_after;
     std::vector<std::string> algorithms;
     std::string keyLength;
     std::vector<int> stayed;
@@ -303,13 +303,15 @@ TEST_F(LegacyCreation, ThePagesChooseTheCipherAndTheSizePageKeepsItsRange) {
             ClickSheet(*wizard, ID_WIZNEXT);
             wizard->m_Password.SetDlgItemText(1218, "paged-pass");
             wizard->m_Password.SetDlgItemText(1071, "paged-pass");
+            // The free space just before the size page reads it and just after: other
+            // programs on the machine (other tests) write and delete meanwhile.
+            hv::testing::RunCommand({"df", "-B1", "--output=avail", dir_}, &df_before);
             ClickSheet(*wizard, ID_WIZNEXT);
-            EXPECT_EQ(wizard->GetActiveIndex(), 4);
             CString text;
             wizard->m_Size.GetDlgItemText(1075, text);
+            hv::testing::RunCommand({"df", "-B1", "--output=avail", dir_}, &df_after);
+            EXPECT_EQ(wizard->GetActiveIndex(), 4);
             shown = text;
-            // Right away: other programs on the machine write meanwhile.
-            hv::testing::RunCommand({"df", "-B1", "--output=avail", dir_}, &df);
             hv::testing::SaveScreenshot(sheet, "legacy creation size page");
             for (const char* size : {"0", "2049"}) {
                 wizard->m_Size.SetDlgItemText(1070, size);
@@ -331,13 +333,19 @@ TEST_F(LegacyCreation, ThePagesChooseTheCipherAndTheSizePageKeepsItsRange) {
     EXPECT_EQ(stayed, (std::vector<int>{4, 4}));
     EXPECT_TRUE(boxes.Saw("Virtual Disk size range is between 1MB and 2GB (2048 MB). Please re-enter")) << Joined(boxes.texts);
     EXPECT_TRUE(boxes.Saw("Virtual Disk size is limited to 2GB (2048 MB). Please re-enter")) << Joined(boxes.texts);
-    // The free space of the new file's folder, as df counts it for an ordinary user (give or
-    // take what the rest of the machine wrote between the two readings).
-    ASSERT_NE(df.find('\n'), std::string::npos) << df;
-    const double avail_mb = std::stod(df.substr(df.find('\n') + 1)) / 1048576.0;
+    // The free space of the new file's folder, as df counts it for an ordinary user: between
+    // what df read just before and just after (give or take what the rest of the machine
+    // wrote and deleted again in between).
+    const auto avail_mb = [](const std::string& df) {
+        EXPECT_NE(df.find('\n'), std::string::npos) << df;
+        return df.find('\n') == std::string::npos ? 0.0 : std::stod(df.substr(df.find('\n') + 1)) / 1048576.0;
+    };
+    const double before = avail_mb(df_before), after = avail_mb(df_after);
     const std::string prefix = "Free space on " + dir_ + ": ";
     ASSERT_EQ(shown.rfind(prefix, 0), 0u) << shown;
-    EXPECT_NEAR(std::stod(shown.substr(prefix.size())), avail_mb, 64.0) << shown;
+    const double seen = std::stod(shown.substr(prefix.size()));
+    EXPECT_GE(seen, std::min(before, after) - 64.0) << shown << " (df: " << before << " then " << after << " MB)";
+    EXPECT_LE(seen, std::max(before, after) + 64.0) << shown << " (df: " << before << " then " << after << " MB)";
     ASSERT_EQ(wizard->m_Finish.m_nResult.load(), 0) << Joined(boxes.texts);
     EXPECT_EQ(FileSize(path), 2 << 20);
     const Opened opened = OpenAndDecrypt(path, "paged-pass", dir_ + "/paged.img");
